@@ -1,0 +1,58 @@
+#pragma once
+
+// Access control: which page in which window may call which command.
+
+#include "util/url.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara {
+
+// Who made a call, as the shell saw it (never as the page claims it).
+struct Caller {
+  std::string window_label;
+  std::string page_url;        // the calling page's address
+  bool packaged_page = false;  // one of the application's own packaged pages
+};
+
+struct Capability {
+  std::string identifier;
+  std::string description;
+  bool local = false;                      // also applies to the packaged pages
+  std::vector<std::string> windows;        // window labels
+  std::vector<std::string> remote_urls;    // URL patterns of remote pages
+  std::vector<std::string> permissions;    // permission identifiers
+  std::optional<std::vector<std::string>> platforms;  // none: all platforms
+};
+
+// The ASCII serialisation of the URL's origin followed by "/*".
+[[nodiscard]] std::string origin_pattern(const url::Url& prod_url);
+
+// "pos-remote": every command, for window "main", on the production origin and the packaged pages.
+[[nodiscard]] Capability pos_remote_capability(const url::Url& prod_url);
+
+// Whether `page_url` matches a remote URL pattern of the form "<origin>/<path glob>",
+// where "*" in the glob matches any run of characters.
+[[nodiscard]] bool url_pattern_matches(std::string_view pattern, std::string_view page_url);
+
+class AccessControl {
+ public:
+  // Refuses a capability with an empty or repeated identifier, or one that names an unknown permission.
+  [[nodiscard]] std::expected<void, std::string> add(Capability capability);
+
+  // True when some capability lists the caller's window, matches its page and allows `command`
+  // by a permission of the manifest, and no capability of the caller denies it.
+  [[nodiscard]] bool allows(std::string_view command, const Caller& caller) const;
+
+ private:
+  std::vector<Capability> capabilities_;
+};
+
+[[nodiscard]] std::string not_allowed_message(std::string_view command);  // "Command {} not allowed by ACL"
+[[nodiscard]] std::string not_found_message(std::string_view command);    // "Command {} not found"
+
+}  // namespace kelvara

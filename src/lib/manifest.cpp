@@ -1,0 +1,63 @@
+#include "lib/manifest.hpp"
+
+#include "lib/build_config.hpp"
+#include "lib/commands.hpp"
+#include "util/embedded.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace kelvara::manifest {
+
+std::string_view authors() { return build::AUTHORS; }
+
+const SemVer& version() {
+  static const SemVer parsed = [] {
+    auto v = SemVer::parse(VERSION);
+    if (!v) std::abort();  // a wrong build setting, caught by the tests
+    return *v;
+  }();
+  return parsed;
+}
+
+const Json& plugin_settings() {
+  static const Json settings = {
+      {"deep-link", {{"desktop", {{"schemes", Json::array({DEEP_LINK_SCHEME})}}}}},
+      {"updater",
+       {{"endpoints", Json::array({build::DEFAULT_UPDATE_URL})},
+        {"pubkey", build::UPDATE_PUBKEY},
+        {"windows", {{"installMode", "passive"}}}}},
+  };
+  return settings;
+}
+
+std::string allow_permission(std::string_view command) {
+  std::string id = "allow-" + std::string(command);
+  std::ranges::replace(id, '_', '-');
+  return id;
+}
+
+std::span<const Permission> permissions() {
+  static const std::vector<Permission> all = [] {
+    std::vector<Permission> list;
+    for (const auto& command : COMMANDS) {
+      std::string allow = allow_permission(command.name);
+      std::string deny = "deny-" + allow.substr(6);
+      list.push_back({std::move(allow), command.name, true});
+      list.push_back({std::move(deny), command.name, false});
+    }
+    return list;
+  }();
+  return all;
+}
+
+const Permission* find_permission(std::string_view identifier) {
+  const auto all = permissions();
+  const auto it = std::ranges::find(all, identifier, &Permission::identifier);
+  return it == all.end() ? nullptr : &*it;
+}
+
+std::span<const std::uint8_t> window_icon_rgba() { return embedded::window_icon.front().data; }
+
+}  // namespace kelvara::manifest

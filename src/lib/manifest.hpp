@@ -1,0 +1,50 @@
+#pragma once
+
+// The application manifest: the values compiled into the program.
+
+#include "util/json.hpp"
+#include "util/semver.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvara::manifest {
+
+inline constexpr std::string_view PRODUCT_NAME = "Kelvara POS";
+inline constexpr std::string_view VERSION = "0.3.1";
+inline constexpr std::string_view IDENTIFIER = "com.kelvarahouse.pos.desktop";
+inline constexpr std::string_view PACKAGE_NAME = "kelvara-pos-desktop";
+inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan macOS";
+inline constexpr std::string_view DEEP_LINK_SCHEME = "kelvarapos";
+
+[[nodiscard]] std::string_view authors();
+
+// The version, parsed; the build guarantees that it parses.
+[[nodiscard]] const SemVer& version();
+
+// Settings of the shell's plug-ins, keyed by plug-in name ("deep-link", "updater").
+[[nodiscard]] const Json& plugin_settings();
+
+// No content security policy is configured.
+inline constexpr std::optional<std::string_view> CONTENT_SECURITY_POLICY = std::nullopt;
+
+// One entry of the permission manifest of the application's own commands.
+struct Permission {
+  std::string identifier;  // "allow-app-info", "deny-app-info", ...
+  std::string_view command;
+  bool allow;  // true: lists the command as allowed; false: as denied
+};
+
+// Exactly two permissions per command: allow-<name> and deny-<name>, "_" written as "-".
+[[nodiscard]] std::span<const Permission> permissions();
+[[nodiscard]] const Permission* find_permission(std::string_view identifier);
+
+// "allow-" + command with every "_" replaced by "-".
+[[nodiscard]] std::string allow_permission(std::string_view command);
+
+// The 32x32 window icon as raw RGBA pixels (4096 bytes).
+[[nodiscard]] std::span<const std::uint8_t> window_icon_rgba();
+
+}  // namespace kelvara::manifest

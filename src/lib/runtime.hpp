@@ -1,0 +1,81 @@
+#pragma once
+
+// The async runtime: a pool for command tasks and a pool for blocking work. Task results reach
+// the main thread only through MainThread::post.
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace kelvara {
+
+// Runs closures on the thread of the shell's event loop.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // May be called from any thread; `work` runs later on the main thread, in posting order.
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// A main thread for tests and tools: closures queue up until drained.
+class QueuedMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> work) override;
+  // Runs what is queued now (and what those closures post); returns how many ran.
+  std::size_t drain();
+  // Waits until something is posted or the time-out passes, then drains.
+  std::size_t wait_and_drain(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Text that describes a worker that did not finish normally.
+[[nodiscard]] std::string describe_worker_failure(std::exception_ptr failure);
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t task_threads = 2, std::size_t blocking_threads = 8);
+  ~Runtime();  // stops both pools; running tasks are dropped
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::thread_pool& tasks() { return tasks_; }
+  [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }
+
+  // Starts a task on the task pool without waiting for it.
+  void spawn(std::function<asio::awaitable<void>()> task);
+
+  // Runs `work` on the blocking pool and resumes the awaiting task with its value; the task's
+  // thread is free meanwhile. A worker that throws yields the failure's text as the error.
+  template <class F>
+  [[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F work) {
+    using R = std::invoke_result_t<F>;
+    try {
+      co_return co_await asio::co_spawn(
+          blocking_, [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); }, asio::use_awaitable);
+    } catch (...) {
+      co_return std::unexpected(describe_worker_failure(std::current_exception()));
+    }
+  }
+
+ private:
+  asio::thread_pool tasks_;
+  asio::thread_pool blocking_;
+};
+
+}  // namespace kelvara
