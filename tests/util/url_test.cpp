@@ -1,0 +1,1 @@
+// URL parser tests land with the parser.
