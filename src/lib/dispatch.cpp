@@ -82,8 +82,16 @@ bool Dispatcher::dispatch_command(Call call) {
   runtime_.spawn([this, command, run = handler->second, call = std::move(call)]() mutable -> asio::awaitable<void> {
     CommandResult result;
     auto args = decode_args(*command, call.payload);
-    if (!args) result = std::unexpected(std::move(args.error()));
-    else result = co_await run(call.caller, std::move(*args));
+    if (!args) {
+      result = std::unexpected(std::move(args.error()));
+    } else {
+      try {
+        result = co_await run(call.caller, std::move(*args));
+      } catch (...) {
+        // A command must answer even when it fails unexpectedly.
+        result = std::unexpected(describe_worker_failure(std::current_exception()));
+      }
+    }
     main_.post([reply = call.reply, result = std::move(result)]() mutable { reply(std::move(result)); });
   });
   return true;

@@ -1,0 +1,284 @@
+#include "lib/acl.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/manifest.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+
+namespace kelvara {
+namespace {
+
+using ::testing::HasSubstr;
+
+// What a page's promise ended with; counts replies so a second one shows.
+struct Outcome {
+  int replies = 0;
+  CommandResult result;
+};
+
+Call make_call(std::string name, Json args, Caller caller, Outcome& outcome) {
+  return Call{std::move(name), std::move(args), std::move(caller),
+              Reply([&outcome](CommandResult r) {
+                ++outcome.replies;
+                outcome.result = std::move(r);
+              })};
+}
+
+const Caller kProdPage{"main", "https://localhost:8443/kasir?x=1#top", false};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    auto prod = url::Url::parse("https://localhost:8443");
+    EXPECT_TRUE(prod) << prod.error();
+    if (prod) prod_ = *prod;
+    dispatcher_.register_main("app_info", [](const Caller&, Args&) -> CommandResult {
+      return Json{{"version", "0.3.1"}, {"platform", "linux"}, {"arch", "x86_64"}};
+    });
+    dispatcher_.register_main("open_external", [this](const Caller&, Args& args) -> CommandResult {
+      opened_.push_back(args.get<std::string>(0));
+      return nullptr;
+    });
+    // A stand-in object decoder: accepts objects with an integer "paperMm".
+    dispatcher_.register_decoder(ArgType::PrinterConfig, [](const Json& v) -> std::expected<std::any, std::string> {
+      if (!v.is_object()) return std::unexpected(type_mismatch(v, "struct PrinterConfig"));
+      if (!v.contains("paperMm")) return std::unexpected("missing field `paperMm`");
+      return std::any(v.at("paperMm").get<int>());
+    });
+    dispatcher_.register_main("printer_config_set", [this](const Caller&, Args& args) -> CommandResult {
+      const int* paper = args.optional<int>(0);
+      configs_.push_back(paper ? *paper : -1);
+      return nullptr;
+    });
+    dispatcher_.register_async("print_raster", [](Caller, Args args) -> asio::awaitable<CommandResult> {
+      const int* paper = args.optional<int>(1);
+      co_return Json(args.get<std::string>(0) + "/" + std::to_string(paper ? *paper : -1));
+    });
+  }
+
+  void allow_production() { ASSERT_TRUE(acl_.add(pos_remote_capability(prod_))); }
+
+  Outcome call(std::string name, Json args, Caller caller = kProdPage) {
+    Outcome outcome;
+    handle_call(acl_, dispatcher_, make_call(std::move(name), std::move(args), std::move(caller), outcome));
+    return outcome;
+  }
+
+  // An async command's reply arrives through the main thread.
+  Outcome call_async(std::string name, Json args) {
+    Outcome outcome = call(std::move(name), std::move(args));
+    EXPECT_EQ(outcome.replies, 0) << "an async reply must come through the main thread";
+    while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
+    }
+    return outcome;
+  }
+
+  url::Url prod_;
+  Runtime runtime_{2, 2};
+  QueuedMainThread main_;
+  Dispatcher dispatcher_{runtime_, main_};
+  AccessControl acl_;
+  std::vector<std::string> opened_;
+  std::vector<int> configs_;
+};
+
+TEST_F(BridgeTest, EverythingIsRefusedUntilTheCapabilityExists) {
+  for (const auto& command : COMMANDS) {
+    const auto outcome = call(std::string(command.name), Json::object());
+    ASSERT_EQ(outcome.replies, 1);
+    EXPECT_EQ(outcome.result.error(), "Command " + std::string(command.name) + " not allowed by ACL");
+  }
+}
+
+TEST_F(BridgeTest, CapabilityGrantsEveryCommandToProductionPages) {
+  allow_production();
+  const auto cap = pos_remote_capability(prod_);
+  EXPECT_EQ(cap.identifier, "pos-remote");
+  EXPECT_TRUE(cap.local);
+  EXPECT_EQ(cap.windows, std::vector<std::string>{"main"});
+  EXPECT_EQ(cap.remote_urls, std::vector<std::string>{"https://localhost:8443/*"});
+  ASSERT_EQ(cap.permissions.size(), 17u);
+  EXPECT_EQ(cap.permissions.front(), "allow-app-info");
+  EXPECT_EQ(cap.permissions[9], "allow-printer-list");
+  EXPECT_EQ(cap.permissions.back(), "allow-pin-forget");
+
+  const auto outcome = call("app_info", Json::object());
+  ASSERT_EQ(outcome.replies, 1);
+  EXPECT_EQ(to_compact(*outcome.result), R"({"version":"0.3.1","platform":"linux","arch":"x86_64"})");
+}
+
+TEST_F(BridgeTest, AccessDependsOnWindowAndExactOrigin) {
+  allow_production();
+  struct Case {
+    const char* what;
+    Caller caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"production root", {"main", "https://localhost:8443/", false}, true},
+      {"production path and query", {"main", "https://localhost:8443/a/b?c#d", false}, true},
+      {"upper-case host normalises", {"main", "https://LOCALHOST:8443/kasir", false}, true},
+      {"another port", {"main", "https://localhost:8444/kasir", false}, false},
+      {"default port", {"main", "https://localhost/kasir", false}, false},
+      {"plain http", {"main", "http://localhost:8443/kasir", false}, false},
+      {"another origin", {"main", "https://www.google.com/", false}, false},
+      {"subdomain", {"main", "https://a.localhost:8443/", false}, false},
+      {"userinfo trick", {"main", "https://localhost:8443@evil.example/", false}, false},
+      {"lookalike prefix", {"main", "https://localhost:84430/", false}, false},
+      {"data URL", {"main", "data:text/html,x", false}, false},
+      {"about:blank", {"main", "about:blank", false}, false},
+      {"unparsable", {"main", "not a url", false}, false},
+      {"packaged page", {"main", "kelvara://localhost/index.html", true}, true},
+      {"packaged page, other window", {"other", "kelvara://localhost/index.html", true}, false},
+      {"production page, other window", {"other", "https://localhost:8443/kasir", false}, false},
+      {"production page, no window", {"", "https://localhost:8443/kasir", false}, false},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = call("app_info", Json::object(), c.caller);
+    ASSERT_EQ(outcome.replies, 1) << c.what;
+    if (c.allowed) EXPECT_TRUE(outcome.result) << c.what;
+    else EXPECT_EQ(outcome.result.error(), "Command app_info not allowed by ACL") << c.what;
+  }
+}
+
+TEST_F(BridgeTest, DefaultPortProductionDoesNotMatchExplicitPorts) {
+  const auto prod = url::Url::parse("https://pos.example.com/");
+  ASSERT_TRUE(prod);
+  EXPECT_EQ(origin_pattern(*prod), "https://pos.example.com/*");
+  EXPECT_TRUE(url_pattern_matches("https://pos.example.com/*", "https://pos.example.com:443/x"));
+  EXPECT_FALSE(url_pattern_matches("https://pos.example.com/*", "https://pos.example.com:8443/x"));
+}
+
+TEST_F(BridgeTest, NamesAreMatchedExactly) {
+  allow_production();
+  for (const char* name : {"APP_INFO", "app_info ", " app_info", "App_info", "app", "no_such_command_here", ""}) {
+    const auto outcome = call(name, Json::object());
+    ASSERT_EQ(outcome.replies, 1) << name;
+    EXPECT_EQ(outcome.result.error(), "Command " + std::string(name) + " not allowed by ACL") << name;
+  }
+}
+
+TEST_F(BridgeTest, CommandsWithoutAHandlerAreNotFound) {
+  allow_production();
+  const auto outcome = call("pin_accounts", Json::object());
+  ASSERT_EQ(outcome.replies, 1);
+  EXPECT_EQ(outcome.result.error(), "Command pin_accounts not found");
+  EXPECT_EQ(call("update_check", Json::object()).result.error(), "Command update_check not found");
+}
+
+TEST_F(BridgeTest, DecodesArgumentsWithExactRejections) {
+  allow_production();
+  const std::string prefix = "invalid args `url` for command `open_external`: ";
+  struct Case {
+    Json args;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{{"url", "https://example.com"}}, ""},
+      {{{"url", "https://example.com"}, {"x", 1}}, ""},
+      {Json::object(), prefix + "command open_external missing required key url"},
+      {{{"url", 5}}, prefix + "invalid type: integer `5`, expected a string"},
+      {{{"url", nullptr}}, prefix + "invalid type: null, expected a string"},
+      {{{"url", Json::array({"a"})}}, prefix + "invalid type: sequence, expected a string"},
+      {{{"URL", "https://example.com"}}, prefix + "command open_external missing required key url"},
+      {Json::array({"https://example.com"}), prefix + "command open_external missing required key url"},
+  };
+  for (const auto& c : cases) {
+    opened_.clear();
+    const auto outcome = call("open_external", c.args);
+    ASSERT_EQ(outcome.replies, 1) << c.args;
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome.result) << c.args;
+      EXPECT_EQ(opened_, std::vector<std::string>{"https://example.com"});
+    } else {
+      EXPECT_EQ(outcome.result.error(), c.error) << c.args;
+      EXPECT_TRUE(opened_.empty()) << "a rejected call must not run";
+    }
+  }
+}
+
+TEST_F(BridgeTest, BytesPayloadIsRejectedForTheFirstArgument) {
+  allow_production();
+  Outcome outcome;
+  handle_call(acl_, dispatcher_,
+              Call{"open_external", BytesPayload{{1, 2, 3}}, kProdPage, Reply([&](CommandResult r) {
+                     ++outcome.replies;
+                     outcome.result = std::move(r);
+                   })});
+  ASSERT_EQ(outcome.replies, 1);
+  EXPECT_EQ(outcome.result.error(),
+            "invalid args `url` for command `open_external`: command open_external expected a value for key url "
+            "but the IPC call used a bytes payload");
+  // A command without arguments does not look at the payload.
+  Outcome info;
+  handle_call(acl_, dispatcher_, Call{"app_info", BytesPayload{}, kProdPage, Reply([&](CommandResult r) {
+                                        ++info.replies;
+                                        info.result = std::move(r);
+                                      })});
+  EXPECT_TRUE(info.result);
+}
+
+TEST_F(BridgeTest, OptionalConfigAcceptsAbsentAndNull) {
+  allow_production();
+  EXPECT_TRUE(call("printer_config_set", Json::object()).result);
+  EXPECT_TRUE(call("printer_config_set", {{"config", nullptr}}).result);
+  EXPECT_TRUE(call("printer_config_set", {{"config", {{"paperMm", 58}}}}).result);
+  EXPECT_EQ(configs_, (std::vector<int>{-1, -1, 58}));
+  EXPECT_EQ(call("printer_config_set", {{"config", 5}}).result.error(),
+            "invalid args `config` for command `printer_config_set`: invalid type: integer `5`, expected struct "
+            "PrinterConfig");
+}
+
+TEST_F(BridgeTest, AsyncCommandsReplyThroughTheMainThread) {
+  allow_production();
+  EXPECT_EQ(*call_async("print_raster", {{"png", "abc"}}).result, "abc/-1");
+  EXPECT_EQ(*call_async("print_raster", {{"png", "abc"}, {"config", {{"paperMm", 80}}}}).result, "abc/80");
+  // The first failing argument stops decoding; the error arrives from the task.
+  EXPECT_EQ(call_async("print_raster", {{"config", 1}}).result.error(),
+            "invalid args `png` for command `print_raster`: command print_raster missing required key png");
+  EXPECT_EQ(call_async("print_raster", {{"png", "x"}, {"config", Json::object()}}).result.error(),
+            "invalid args `config` for command `print_raster`: missing field `paperMm`");
+}
+
+TEST_F(BridgeTest, OverlappingAsyncCallsAllReply) {
+  allow_production();
+  constexpr int kCalls = 50;
+  std::vector<Outcome> outcomes(kCalls);
+  for (int i = 0; i < kCalls; ++i)
+    handle_call(acl_, dispatcher_, make_call("print_raster", {{"png", std::to_string(i)}}, kProdPage, outcomes[i]));
+  int answered = 0;
+  while (answered < kCalls && main_.wait_and_drain(std::chrono::seconds(10)) > 0)
+    answered = static_cast<int>(std::ranges::count_if(outcomes, [](const Outcome& o) { return o.replies > 0; }));
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(outcomes[i].replies, 1);
+    EXPECT_EQ(*outcomes[i].result, std::to_string(i) + "/-1");
+  }
+}
+
+TEST(Reply, AnswersOnlyOnce) {
+  int replies = 0;
+  Reply reply([&](CommandResult) { ++replies; });
+  Reply copy = reply;
+  reply(Json(nullptr));
+  copy(std::unexpected("late"));
+  EXPECT_EQ(replies, 1);
+}
+
+TEST(Runtime, RunBlockingTurnsAFailedWorkerIntoText) {
+  Runtime runtime(1, 1);
+  std::promise<std::expected<int, std::string>> done;
+  runtime.spawn([&]() -> asio::awaitable<void> {
+    auto result = co_await runtime.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    done.set_value(result);
+  });
+  const auto result = done.get_future().get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "task panicked: boom");
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,80 @@
+#include "lib/build_config.hpp"
+#include "lib/commands.hpp"
+#include "lib/manifest.hpp"
+#include "util/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvara {
+namespace {
+
+TEST(Manifest, Identity) {
+  EXPECT_EQ(manifest::PRODUCT_NAME, "Kelvara POS");
+  EXPECT_EQ(manifest::version().to_string(), "0.3.1");
+  EXPECT_EQ(manifest::IDENTIFIER, "com.kelvarahouse.pos.desktop");
+  EXPECT_EQ(manifest::PACKAGE_NAME, "kelvara-pos-desktop");
+  EXPECT_FALSE(manifest::CONTENT_SECURITY_POLICY);
+  EXPECT_EQ(manifest::window_icon_rgba().size(), 32u * 32u * 4u);
+}
+
+TEST(Manifest, PluginSettings) {
+  const auto& s = manifest::plugin_settings();
+  EXPECT_EQ(to_compact(s.at("deep-link")), R"({"desktop":{"schemes":["kelvarapos"]}})");
+  const auto& updater = s.at("updater");
+  EXPECT_EQ(updater.at("endpoints"), Json::array({build::DEFAULT_UPDATE_URL}));
+  EXPECT_TRUE(build::DEFAULT_UPDATE_URL.starts_with("https://"));
+  EXPECT_TRUE(build::DEFAULT_UPDATE_URL.ends_with("/pos-desktop/latest.json"));
+  EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
+}
+
+// The update key is the base64 of a minisign public-key file: a comment line, then the base64
+// of "Ed", an 8-byte key id and the 32-byte Ed25519 key.
+TEST(Manifest, UpdatePublicKeyHasMinisignForm) {
+  const auto pubkey = manifest::plugin_settings().at("updater").at("pubkey").get<std::string>();
+  ASSERT_EQ(pubkey.size(), 152u);
+  const auto file = base64_decode_strict(pubkey);
+  ASSERT_TRUE(file);
+  const std::string text(file->begin(), file->end());
+  ASSERT_TRUE(text.starts_with("untrusted comment: "));
+  const auto nl = text.find('\n');
+  const auto key = base64_decode_strict(text.substr(nl + 1, text.size() - nl - 2));
+  ASSERT_TRUE(key);
+  ASSERT_EQ(key->size(), 42u);
+  EXPECT_EQ((*key)[0], 'E');
+  EXPECT_EQ((*key)[1], 'd');
+}
+
+TEST(Manifest, TwoPermissionsPerCommand) {
+  const auto permissions = manifest::permissions();
+  ASSERT_EQ(permissions.size(), 34u);
+  for (const auto& command : COMMANDS) {
+    const auto allow = manifest::allow_permission(command.name);
+    const auto* a = manifest::find_permission(allow);
+    const auto* d = manifest::find_permission("deny-" + allow.substr(6));
+    ASSERT_TRUE(a && d) << command.name;
+    EXPECT_TRUE(a->allow);
+    EXPECT_FALSE(d->allow);
+    EXPECT_EQ(a->command, command.name);
+    EXPECT_EQ(allow.find('_'), std::string::npos);
+  }
+  EXPECT_EQ(manifest::allow_permission("printer_config_get"), "allow-printer-config-get");
+}
+
+TEST(CommandTable, LookupIsExact) {
+  EXPECT_EQ(COMMANDS.size(), 17u);
+  for (const auto& command : COMMANDS) {
+    EXPECT_EQ(find_command(command.name), &command);
+    EXPECT_GE(command.name.size(), 8u);
+    EXPECT_LE(command.name.size(), 18u);
+  }
+  EXPECT_EQ(find_command("APP_INFO"), nullptr);
+  EXPECT_EQ(find_command("app_info "), nullptr);
+  const auto* print = find_command("print_raster");
+  ASSERT_EQ(print->args.size(), 2u);
+  EXPECT_EQ(print->args[0].name, "png");
+  EXPECT_TRUE(print->args[1].optional);
+  EXPECT_EQ(print->runs_on, RunsOn::AsyncTask);
+}
+
+}  // namespace
+}  // namespace kelvara
