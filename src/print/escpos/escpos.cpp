@@ -1,0 +1,396 @@
+#include "print/escpos/escpos.hpp"
+
+#include <spng.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kelvara::escpos {
+namespace detail {
+namespace {
+
+// ---- PNG decoding (libspng) ----
+
+struct SpngFree {
+  void operator()(spng_ctx* ctx) const noexcept { spng_ctx_free(ctx); }
+};
+using SpngCtx = std::unique_ptr<spng_ctx, SpngFree>;
+
+std::string spng_text(int code) { return spng_strerror(code); }
+
+// A decoder over an in-memory PNG with the limits set; header() reads up to IHDR so callers
+// can refuse a size before anything large is allocated.
+class PngReader {
+ public:
+  [[nodiscard]] std::expected<spng_ihdr, std::string> open(std::span<const std::uint8_t> png) {
+    ctx_.reset(spng_ctx_new(0));
+    if (!ctx_) return std::unexpected(spng_text(SPNG_EMEM));
+    // An empty span may carry a null pointer, which libspng refuses as an argument; hand it a
+    // valid address so that it judges the (empty) content itself.
+    static constexpr std::uint8_t empty = 0;
+    const void* data = png.empty() ? &empty : png.data();
+    if (int rc = spng_set_png_buffer(ctx_.get(), data, png.size()); rc != 0) return std::unexpected(spng_text(rc));
+    if (int rc = spng_set_image_limits(ctx_.get(), MAX_PNG_WIDTH, MAX_PNG_HEIGHT); rc != 0)
+      return std::unexpected(spng_text(rc));
+    if (int rc = spng_set_chunk_limits(ctx_.get(), MAX_PNG_CHUNK_BYTES, MAX_PNG_CHUNK_CACHE_BYTES); rc != 0)
+      return std::unexpected(spng_text(rc));
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx_.get(), &ihdr); rc != 0) return std::unexpected(spng_text(rc));
+    // Checked before width * height * 4 is ever formed.
+    if (std::uint64_t{ihdr.width} * ihdr.height > MAX_PNG_PIXELS) return std::unexpected(spng_text(SPNG_EUSER_HEIGHT));
+    return ihdr;
+  }
+
+  [[nodiscard]] std::expected<RgbaImage, std::string> decode(const spng_ihdr& ihdr) {
+    RgbaImage image;
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    const std::size_t want = std::size_t{ihdr.width} * ihdr.height * 4;  // bounded by MAX_PNG_PIXELS above
+    std::size_t size = 0;
+    if (int rc = spng_decoded_image_size(ctx_.get(), SPNG_FMT_RGBA8, &size); rc != 0)
+      return std::unexpected(spng_text(rc));
+    if (size != want) return std::unexpected(spng_text(SPNG_EOVERFLOW));
+    image.pixels.resize(size);
+    if (int rc = spng_decode_image(ctx_.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS); rc != 0)
+      return std::unexpected(spng_text(rc));
+    return image;
+  }
+
+ private:
+  SpngCtx ctx_;
+};
+
+// ---- Triangle-filter resampling ----
+
+// Contributions of source samples to each target sample for one axis. Zero weights at either end
+// of a window are dropped: adding p * 0 to a sum leaves it unchanged, so the result is the same.
+struct Taps {
+  std::vector<std::uint32_t> first;   // per target: first source index
+  std::vector<std::uint32_t> offset;  // per target: index of its first weight; one extra at the end
+  std::vector<float> weights;
+
+  [[nodiscard]] std::uint32_t count(std::uint32_t i) const noexcept { return offset[i + 1] - offset[i]; }
+};
+
+Taps make_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps taps;
+  taps.first.resize(dst);
+  taps.offset.resize(std::size_t{dst} + 1);
+  const float ratio = static_cast<float>(src) / static_cast<float>(dst);
+  const float support = std::max(1.0f, ratio);
+  std::vector<float> window;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const float centre = (static_cast<float>(i) + 0.5f) * ratio;
+    const auto last = static_cast<std::int64_t>(src) - 1;
+    const std::int64_t lo = std::clamp(static_cast<std::int64_t>(std::floor(centre - support)), std::int64_t{0}, last);
+    const std::int64_t hi =
+        std::clamp(static_cast<std::int64_t>(std::ceil(centre + support)), lo + 1, static_cast<std::int64_t>(src));
+    const float mid = centre - 0.5f;
+    window.clear();
+    float sum = 0.0f;
+    for (std::int64_t j = lo; j < hi; ++j) {
+      const float t = std::fabs((static_cast<float>(j) - mid) / support);
+      const float w = t < 1.0f ? 1.0f - t : 0.0f;
+      window.push_back(w);
+      sum += w;
+    }
+    std::size_t begin = 0;
+    std::size_t end = window.size();
+    if (sum > 0.0f) {
+      for (float& w : window) w /= sum;
+      while (end - begin > 1 && window[begin] == 0.0f) ++begin;
+      while (end - begin > 1 && window[end - 1] == 0.0f) --end;
+    } else {
+      // Unreachable for finite sizes (the sample nearest the centre always weighs at least 0.5);
+      // kept so that a division by zero can never happen.
+      window.assign(1, 1.0f);
+      begin = 0;
+      end = 1;
+    }
+    taps.first[i] = static_cast<std::uint32_t>(lo + static_cast<std::int64_t>(begin));
+    taps.offset[i] = static_cast<std::uint32_t>(taps.weights.size());
+    taps.weights.insert(taps.weights.end(), window.begin() + static_cast<std::ptrdiff_t>(begin),
+                        window.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  taps.offset[dst] = static_cast<std::uint32_t>(taps.weights.size());
+  return taps;
+}
+
+// Rounds half away from zero after clamping to 0..255; exact for every float in that range
+// (v - trunc(v) is computed without rounding) and free of library calls, so loops vectorise.
+inline std::uint8_t to_byte(float v) noexcept {
+  v = std::min(std::max(v, 0.0f), 255.0f);
+  const auto t = static_cast<std::int32_t>(v);
+  return static_cast<std::uint8_t>(t + ((v - static_cast<float>(t)) >= 0.5f ? 1 : 0));
+}
+
+// Produces the target picture one RGBA row at a time: the vertical pass for that row into a
+// single-precision row of the source width, then the horizontal pass. Memory is one source-wide
+// float row and one target row, whatever the height.
+class RowResampler {
+ public:
+  RowResampler(const RgbaImage& src, std::uint32_t width, std::uint32_t height)
+      : src_(src), width_(width), identity_(src.width == width && src.height == height) {
+    if (identity_) return;
+    vertical_ = make_taps(src.height, height);
+    horizontal_ = make_taps(src.width, width);
+    column_.resize(std::size_t{src.width} * 4);
+    row_.resize(std::size_t{width} * 4);
+  }
+
+  [[nodiscard]] const std::uint8_t* row(std::uint32_t y) {
+    const std::size_t src_stride = std::size_t{src_.width} * 4;
+    if (identity_) return src_.pixels.data() + y * src_stride;
+
+    // Vertical pass: sum in ascending source order, starting from zero.
+    float* col = column_.data();
+    std::fill(column_.begin(), column_.end(), 0.0f);
+    const std::uint32_t n = vertical_.count(y);
+    const float* w = vertical_.weights.data() + vertical_.offset[y];
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint8_t* s = src_.pixels.data() + (vertical_.first[y] + k) * src_stride;
+      const float wk = w[k];
+      for (std::size_t i = 0; i < src_stride; ++i) col[i] += static_cast<float>(s[i]) * wk;
+    }
+
+    // Horizontal pass, the four channels alike.
+    std::uint8_t* out = row_.data();
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      const std::uint32_t m = horizontal_.count(x);
+      const float* hw = horizontal_.weights.data() + horizontal_.offset[x];
+      const float* p = col + std::size_t{horizontal_.first[x]} * 4;
+      for (std::uint32_t k = 0; k < m; ++k) {
+        for (int c = 0; c < 4; ++c) acc[c] += p[k * 4 + c] * hw[k];
+      }
+      for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
+    }
+    return out;
+  }
+
+ private:
+  const RgbaImage& src_;
+  std::uint32_t width_;
+  bool identity_;
+  Taps vertical_;
+  Taps horizontal_;
+  std::vector<float> column_;
+  std::vector<std::uint8_t> row_;
+};
+
+// ---- Grey, dither, pack: one row at a time ----
+
+inline float grey_value(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) noexcept {
+  const float lum = 0.299f * static_cast<float>(r) + 0.587f * static_cast<float>(g) + 0.114f * static_cast<float>(b);
+  const float alpha = static_cast<float>(a) / 255.0f;
+  float v = lum * alpha + (1.0f - alpha) * 255.0f;  // composite on white paper
+  const float n = v / 255.0f;
+  v = n * n * 255.0f;  // square law: thermal dots spread, so mid-tones are printed lighter than asked
+  return static_cast<float>(to_byte(v));
+}
+
+void grey_row(const std::uint8_t* rgba, std::uint32_t width, float* out) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const std::uint8_t* p = rgba + std::size_t{x} * 4;
+    out[x] = grey_value(p[0], p[1], p[2], p[3]);
+  }
+}
+
+// Floyd-Steinberg on one row. `cur` holds the row's values with the error already pushed into
+// it; `next` (null on the last row) receives the error for the row below.
+void dither_row(float* cur, float* next, std::uint8_t* dots, std::uint32_t width) noexcept {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    const float v = cur[x];
+    const bool dot = v < 128.0f;
+    dots[x] = dot ? 1 : 0;
+    const float e = v - (dot ? 0.0f : 255.0f);
+    if (e == 0.0f) continue;  // pure white or black: nothing to spread
+    if (x + 1 < width) cur[x + 1] += e * (7.0f / 16.0f);
+    if (next != nullptr) {
+      if (x > 0) next[x - 1] += e * (3.0f / 16.0f);
+      next[x] += e * (5.0f / 16.0f);
+      if (x + 1 < width) next[x + 1] += e * (1.0f / 16.0f);
+    }
+  }
+}
+
+// Bit 7 is the leftmost of eight dots.
+void pack_row(const std::uint8_t* dots, std::uint32_t width, std::uint8_t* out) noexcept {
+  for (std::uint32_t k = 0; k < width / 8; ++k) {
+    const std::uint8_t* d = dots + std::size_t{k} * 8;
+    unsigned byte = 0;
+    for (unsigned b = 0; b < 8; ++b) byte |= (d[b] != 0 ? 0x80u : 0u) >> b;
+    out[k] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+std::uint8_t* put(std::uint8_t* out, std::span<const std::uint8_t> bytes) noexcept {
+  std::memcpy(out, bytes.data(), bytes.size());
+  return out + bytes.size();
+}
+
+std::uint8_t* put_band_header(std::uint8_t* out, std::uint32_t bytes_per_row, std::uint32_t rows) noexcept {
+  out = put(out, GS_V0_PREFIX);
+  *out++ = static_cast<std::uint8_t>(bytes_per_row & 0xFF);
+  *out++ = static_cast<std::uint8_t>(bytes_per_row >> 8);
+  *out++ = static_cast<std::uint8_t>(rows & 0xFF);
+  *out++ = static_cast<std::uint8_t>(rows >> 8);
+  return out;
+}
+
+std::uint8_t* put_trailer(std::uint8_t* out, bool cut) noexcept {
+  out = put(out, ESC_FEED_4);
+  if (cut) out = put(out, GS_PARTIAL_CUT);
+  return out;
+}
+
+// Grey rows come from `next_grey(y, out)`; dot rows go to `emit(y, dots)`. The error buffer is
+// kept as two rows (this one and the next): every value receives the same additions in the
+// same order as in a whole-picture buffer, so the dots are the same.
+template <class GreyRows, class Emit>
+void dither_rows(std::uint32_t width, std::uint32_t height, GreyRows&& next_grey, Emit&& emit) {
+  std::vector<float> cur(width);
+  std::vector<float> next(width);
+  std::vector<std::uint8_t> dots(width);
+  if (height == 0) return;
+  next_grey(0u, cur.data());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const bool more = y + 1 < height;
+    if (more) next_grey(y + 1, next.data());
+    dither_row(cur.data(), more ? next.data() : nullptr, dots.data(), width);
+    emit(y, dots.data());
+    std::swap(cur, next);
+  }
+}
+
+}  // namespace
+
+std::uint32_t paper_dots(std::uint8_t paper_mm) noexcept { return paper_mm >= 80 ? RECEIPT_DOTS_80 : RECEIPT_DOTS_58; }
+
+Size target_size(std::uint32_t w, std::uint32_t h, std::uint32_t dots) noexcept {
+  const std::uint64_t height = std::uint64_t{h} * dots / std::max<std::uint32_t>(w, 1);
+  return {dots, static_cast<std::uint32_t>(std::clamp<std::uint64_t>(height, 1, UINT32_MAX))};
+}
+
+std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
+  PngReader reader;
+  auto ihdr = reader.open(png);
+  if (!ihdr) return std::unexpected(std::move(ihdr.error()));
+  return reader.decode(*ihdr);
+}
+
+RgbaImage resample(const RgbaImage& src, std::uint32_t width, std::uint32_t height) {
+  RgbaImage out;
+  out.width = width;
+  out.height = height;
+  out.pixels.resize(std::size_t{width} * height * 4);
+  if (width == 0 || height == 0 || src.width == 0 || src.height == 0) return out;
+  RowResampler rows(src, width, height);
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.pixels.data() + y * stride, rows.row(y), stride);
+  return out;
+}
+
+std::uint8_t grey_darken_pixel(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) noexcept {
+  return static_cast<std::uint8_t>(grey_value(r, g, b, a));
+}
+
+GreyImage grey_darken(const RgbaImage& src) {
+  GreyImage out;
+  out.width = src.width;
+  out.height = src.height;
+  const std::size_t n = std::size_t{src.width} * src.height;
+  out.pixels.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* p = src.pixels.data() + i * 4;
+    out.pixels[i] = grey_darken_pixel(p[0], p[1], p[2], p[3]);
+  }
+  return out;
+}
+
+DotMap dither(const GreyImage& grey) {
+  DotMap out;
+  out.width = grey.width;
+  out.height = grey.height;
+  out.dots.resize(std::size_t{grey.width} * grey.height);
+  const std::uint32_t w = grey.width;
+  dither_rows(
+      w, grey.height,
+      [&](std::uint32_t y, float* row) {
+        const std::uint8_t* g = grey.pixels.data() + std::size_t{y} * w;
+        for (std::uint32_t x = 0; x < w; ++x) row[x] = static_cast<float>(g[x]);
+      },
+      [&](std::uint32_t y, const std::uint8_t* dots) { std::memcpy(out.dots.data() + std::size_t{y} * w, dots, w); });
+  return out;
+}
+
+std::size_t stream_length(std::uint32_t width, std::uint32_t height, bool cut) noexcept {
+  const std::size_t bands = (std::size_t{height} + BAND_ROWS - 1) / BAND_ROWS;
+  return ESC_INIT.size() + bands * 8 + std::size_t{width / 8} * height + ESC_FEED_4.size() +
+         (cut ? GS_PARTIAL_CUT.size() : 0);
+}
+
+std::vector<std::uint8_t> pack(const DotMap& dots, bool cut) {
+  std::vector<std::uint8_t> out(stream_length(dots.width, dots.height, cut));
+  const std::uint32_t row_bytes = dots.width / 8;
+  std::uint8_t* p = put(out.data(), ESC_INIT);
+  for (std::uint32_t y = 0; y < dots.height; ++y) {
+    if (y % BAND_ROWS == 0) p = put_band_header(p, row_bytes, std::min(BAND_ROWS, dots.height - y));
+    pack_row(dots.dots.data() + std::size_t{y} * dots.width, dots.width, p);
+    p += row_bytes;
+  }
+  put_trailer(p, cut);
+  return out;
+}
+
+}  // namespace detail
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_raster(std::span<const std::uint8_t> png,
+                                                                    std::uint8_t paper_mm, bool cut) {
+  using namespace detail;
+  const auto fail = [](const std::string& why) {
+    return std::unexpected(std::string(UNREADABLE_PREFIX) + why);
+  };
+
+  PngReader reader;
+  auto ihdr = reader.open(png);
+  if (!ihdr) return fail(ihdr.error());
+  const std::uint32_t dots = paper_dots(paper_mm);
+  const Size size = target_size(ihdr->width, ihdr->height, dots);
+  // A narrow, tall picture is enlarged by up to `dots` times; refuse it before decoding.
+  if (size.height > MAX_RASTER_ROWS) return fail(spng_strerror(SPNG_EUSER_HEIGHT));
+  auto image = reader.decode(*ihdr);
+  if (!image) return fail(image.error());
+
+  // The whole copy is written into storage of its exact final size, reserved once.
+  std::vector<std::uint8_t> out(stream_length(size.width, size.height, cut));
+  const std::uint32_t row_bytes = size.width / 8;
+  std::uint8_t* p = put(out.data(), ESC_INIT);
+
+  RowResampler rows(*image, size.width, size.height);
+  dither_rows(
+      size.width, size.height, [&](std::uint32_t y, float* grey) { grey_row(rows.row(y), size.width, grey); },
+      [&](std::uint32_t y, const std::uint8_t* row_dots) {
+        if (y % BAND_ROWS == 0) p = put_band_header(p, row_bytes, std::min(BAND_ROWS, size.height - y));
+        pack_row(row_dots, size.width, p);
+        p += row_bytes;
+      });
+  put_trailer(p, cut);
+  return out;
+}
+
+std::vector<std::uint8_t> build_print_job(std::span<const std::uint8_t> copy, std::uint8_t copies, bool open_drawer) {
+  std::vector<std::uint8_t> job;
+  // copies <= 255 and a copy is bounded by MAX_RASTER_ROWS, so this cannot overflow.
+  job.reserve(std::size_t{copies} * copy.size() + 8);
+  for (unsigned i = 0; i < copies; ++i) job.insert(job.end(), copy.begin(), copy.end());
+  if (open_drawer) job.insert(job.end(), ESC_DRAWER_KICK.begin(), ESC_DRAWER_KICK.end());
+  return job;
+}
+
+std::vector<std::uint8_t> drawer_pulse() { return {DRAWER_SEQUENCE.begin(), DRAWER_SEQUENCE.end()}; }
+
+}  // namespace kelvara::escpos
