@@ -1,0 +1,137 @@
+#include "platform/serial_port.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+namespace kelvara::platform {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Speed {
+  std::uint32_t rate;
+  speed_t constant;
+};
+
+constexpr std::array SPEEDS = {
+    Speed{50, B50},         Speed{75, B75},         Speed{110, B110},       Speed{134, B134},
+    Speed{150, B150},       Speed{200, B200},       Speed{300, B300},       Speed{600, B600},
+    Speed{1200, B1200},     Speed{1800, B1800},     Speed{2400, B2400},     Speed{4800, B4800},
+    Speed{9600, B9600},     Speed{19200, B19200},   Speed{38400, B38400},   Speed{57600, B57600},
+    Speed{115200, B115200}, Speed{230400, B230400}, Speed{460800, B460800}, Speed{500000, B500000},
+    Speed{576000, B576000}, Speed{921600, B921600}, Speed{1000000, B1000000}, Speed{1152000, B1152000},
+    Speed{1500000, B1500000}, Speed{2000000, B2000000}, Speed{2500000, B2500000}, Speed{3000000, B3000000},
+    Speed{3500000, B3500000}, Speed{4000000, B4000000},
+};
+
+std::expected<speed_t, int> speed_constant(std::uint32_t baud) {
+  for (const auto& s : SPEEDS) {
+    if (s.rate == baud) return s.constant;
+  }
+  return std::unexpected(EINVAL);
+}
+
+}  // namespace
+
+std::expected<SerialPort, std::string> SerialPort::open(const std::string& path, std::uint32_t baud) {
+  // O_NONBLOCK: opening must not wait for a modem's carrier; writes wait in poll() instead.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  SerialPort port(fd);  // closes on every failure below
+  // Only a terminal is configured or written: a regular file or a disk is left alone.
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return std::unexpected(errno_text(errno));
+  if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(errno_text(errno));
+  const auto speed = speed_constant(baud);
+  if (!speed) return std::unexpected(errno_text(speed.error()));
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  if (cfsetispeed(&tio, *speed) != 0 || cfsetospeed(&tio, *speed) != 0) return std::unexpected(errno_text(errno));
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(errno_text(errno));
+  return port;
+}
+
+SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint8_t> bytes,
+                                                       std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return std::unexpected(errno_text(errno));
+    // The port's buffer is full: wait until it takes data again, within the time left.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected("Operation timed out");
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (rc == 0) return std::unexpected("Operation timed out");
+    if (rc > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(pfd.revents & POLLOUT))
+      return std::unexpected(errno_text(EIO));
+  }
+  return {};
+}
+
+std::expected<void, std::string> SerialPort::drain() {
+  while (tcdrain(fd_) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> enumerate_serial_ports() {
+  const char* const root = "/sys/class/tty";
+  DIR* dir = opendir(root);
+  if (!dir) return std::unexpected(errno_text(errno));
+  std::vector<std::string> paths;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string base = std::string(root) + "/" + name;
+    // Virtual terminals and pseudo-terminals have no device behind them.
+    if (access((base + "/device").c_str(), F_OK) != 0) continue;
+    // The 8250 driver registers slots for UARTs that are not there; their type is 0 (PORT_UNKNOWN).
+    std::ifstream type(base + "/type");
+    int uart_type = -1;
+    if (type >> uart_type && uart_type == 0) continue;
+    paths.push_back("/dev/" + name);
+  }
+  closedir(dir);
+  return paths;
+}
+
+}  // namespace kelvara::platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// A serial port through termios: raw 8N1 without flow control, held for exclusive use.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvara::platform {
+
+class SerialPort {
+ public:
+  // Opens the terminal device at `path` (never creating or truncating anything), takes it for
+  // exclusive use (TIOCEXCL) and sets raw mode, 8 data bits, no parity, 1 stop bit, no hardware
+  // or XON/XOFF flow control, receiver on, modem control lines ignored, at `baud` both ways.
+  // The error is the system's text; a speed that termios has no constant for is EINVAL.
+  [[nodiscard]] static std::expected<SerialPort, std::string> open(const std::string& path, std::uint32_t baud);
+
+  SerialPort(SerialPort&& other) noexcept;
+  SerialPort& operator=(SerialPort&& other) noexcept;
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+  ~SerialPort();
+
+  // Writes all of `bytes`, waiting at most `timeout` in total for the port to accept them.
+  [[nodiscard]] std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes,
+                                                           std::chrono::milliseconds timeout);
+
+  // Waits until everything written has been transmitted (tcdrain).
+  [[nodiscard]] std::expected<void, std::string> drain();
+
+  [[nodiscard]] int native_handle() const { return fd_; }
+
+ private:
+  explicit SerialPort(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Device paths of the serial ports the kernel knows (/sys/class/tty entries backed by a device,
+// without 8250 slots that have no UART), unsorted.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> enumerate_serial_ports();
+
+}  // namespace kelvara::platform

@@ -1,0 +1,18 @@
+#pragma once
+
+// Text helpers shared by the printer settings, discovery and transports.
+
+#include <string>
+#include <string_view>
+
+namespace kelvara::print {
+
+// Removes Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 spaces, U+3000 ...) at both ends.
+// Bytes that are not valid UTF-8 are never removed.
+[[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD (the
+// "substitution of maximal subparts" practice of the Unicode Standard, chapter 3).
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kelvara::print

@@ -1,0 +1,248 @@
+#include "print/transport.hpp"
+
+#include "platform/process.hpp"
+#include "platform/serial_port.hpp"
+#include "print/text.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kelvara::print {
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (!all_digits(s)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : s) {
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// "a.b.c.d:port" with four decimal numbers.
+std::optional<SocketAddress> literal_ipv4(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string host(text.substr(0, colon));
+  const auto port = parse_port(text.substr(colon + 1));
+  if (!port || std::ranges::count(host, '.') != 3) return std::nullopt;
+  SocketAddress out;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(*port);
+  if (inet_pton(AF_INET, host.c_str(), &sin->sin_addr) != 1) return std::nullopt;
+  out.length = sizeof(sockaddr_in);
+  return out;
+}
+
+// "[v6]:port" or "[v6%scope]:port" with a numeric scope.
+std::optional<SocketAddress> literal_ipv6(std::string_view text) {
+  if (!text.starts_with('[')) return std::nullopt;
+  const auto close = text.find("]:");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view inside = text.substr(1, close - 1);
+  const auto port = parse_port(text.substr(close + 2));
+  if (!port) return std::nullopt;
+  std::uint32_t scope = 0;
+  if (const auto percent = inside.find('%'); percent != std::string_view::npos) {
+    const auto id = inside.substr(percent + 1);
+    if (!all_digits(id) || id.size() > 10) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : id) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+    scope = static_cast<std::uint32_t>(v);
+    inside = inside.substr(0, percent);
+  }
+  SocketAddress out;
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(*port);
+  sin6->sin6_scope_id = scope;
+  if (inet_pton(AF_INET6, std::string(inside).c_str(), &sin6->sin6_addr) != 1) return std::nullopt;
+  out.length = sizeof(sockaddr_in6);
+  return out;
+}
+
+std::expected<void, std::string> connect_with_timeout(int fd, const SocketAddress& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_text(errno));
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + PRINTER_CONNECT_TIMEOUT;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
+    pollfd pfd{fd, POLLOUT, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return std::unexpected(errno_text(errno));
+    if (rc == 0) return std::unexpected(errno_text(ETIMEDOUT));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno_text(errno));
+    if (err != 0) return std::unexpected(errno_text(err));
+    return {};
+  }
+}
+
+}  // namespace
+
+std::string network_address_text(std::string_view target) {
+  if (target.find(':') != std::string_view::npos) return std::string(target);
+  return std::string(target) + ":" + std::to_string(DEFAULT_PRINTER_PORT);
+}
+
+std::expected<SocketAddress, std::string> resolve_printer_address(const std::string& address) {
+  if (auto v4 = literal_ipv4(address)) return *v4;
+  if (auto v6 = literal_ipv6(address)) return *v6;
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected("alamat printer tidak valid (" + address + "): " + std::string(why));
+  };
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return invalid("invalid socket address");
+  const std::string host = address.substr(0, colon);
+  const auto port = parse_port(std::string_view(address).substr(colon + 1));
+  if (!port) return invalid("invalid port value");
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return invalid(rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+  // Only the first address is used.
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress out;
+    std::memcpy(&out.storage, ai->ai_addr, ai->ai_addrlen);
+    out.length = ai->ai_addrlen;
+    if (ai->ai_family == AF_INET) reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(*port);
+    else reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(*port);
+    return out;
+  }
+  return std::unexpected("alamat printer tidak ditemukan: " + address);
+}
+
+std::string socket_address_text(const SocketAddress& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.storage.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    inet_ntop(AF_INET, &sin->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(sin->sin_port));
+  }
+  const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
+  std::string text = "[" + std::string(host);
+  if (sin6->sin6_scope_id != 0) text += "%" + std::to_string(sin6->sin6_scope_id);
+  return text + "]:" + std::to_string(ntohs(sin6->sin6_port));
+}
+
+std::expected<void, std::string> send_network(const std::string& target, std::span<const std::uint8_t> bytes) {
+  const std::string address_text = network_address_text(target);
+  const auto address = resolve_printer_address(address_text);
+  if (!address) return std::unexpected(address.error());
+
+  auto no_answer = [&](const std::string& why) {
+    return std::unexpected("printer " + socket_address_text(*address) + " tidak menjawab: " + why);
+  };
+  const int fd = ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return no_answer(errno_text(errno));
+  Socket socket(fd);
+  if (auto connected = connect_with_timeout(fd, *address); !connected) return no_answer(connected.error());
+
+  // Back to blocking sends, each bounded by the send time-out (best effort: without it we still send).
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const timeval send_timeout{.tv_sec = PRINTER_SEND_TIMEOUT.count(), .tv_usec = 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("gagal mengirim ke printer: " + errno_text(errno));
+    if (n == 0) return std::unexpected("gagal mengirim ke printer: failed to write whole buffer");
+    done += static_cast<std::size_t>(n);
+  }
+  return {};  // closed without reading anything and without a half-way shutdown
+}
+
+std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes) {
+  using Stage = platform::ProcessError::Stage;
+  const auto run = platform::run_process(
+      "lp", {"-d", queue, "-o", "raw", "-t", std::string(PRINT_JOB_TITLE)},
+      {.feed_stdin = true, .input = bytes, .capture_stdout = false});
+  if (!run) {
+    switch (run.error().stage) {
+      case Stage::Spawn: return std::unexpected("perintah lp tidak tersedia: " + run.error().text);
+      case Stage::Stdin: return std::unexpected("stdin lp tidak tersedia");
+      case Stage::Write: return std::unexpected("gagal mengirim ke antrean cetak: " + run.error().text);
+      case Stage::Wait: return std::unexpected(run.error().text);
+    }
+  }
+  if (!run->success) {
+    return std::unexpected("printer \"" + queue + "\" menolak tugas cetak: " +
+                           std::string(trim_white_space(utf8_lossy(run->err))));
+  }
+  return {};
+}
+
+std::expected<void, std::string> send_serial(const std::string& target, std::optional<std::uint32_t> baud,
+                                             std::span<const std::uint8_t> bytes, const SerialObserver* observer) {
+  auto port = platform::SerialPort::open(target, baud.value_or(SERIAL_DEFAULT_BAUD));
+  if (!port) {
+    return std::unexpected("port " + target + " tidak bisa dibuka: " + port.error() +
+                           ". Pastikan printer menyala dan sudah dipasangkan.");
+  }
+  if (observer && observer->opened) observer->opened(port->native_handle());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t piece = std::min(SERIAL_CHUNK_BYTES, bytes.size() - done);
+    if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written)
+      return std::unexpected("gagal mengirim ke printer: " + written.error());
+    done += piece;
+    if (observer && observer->wrote) observer->wrote(piece);
+  }
+  if (auto drained = port->drain(); !drained) return std::unexpected("gagal mengirim ke printer: " + drained.error());
+  return {};
+}
+
+std::expected<void, std::string> send_to_printer(PrinterKind kind, const std::string& target,
+                                                 std::optional<std::uint32_t> baud, std::span<const std::uint8_t> bytes) {
+  switch (kind) {
+    case PrinterKind::System: return send_system(target, bytes);
+    case PrinterKind::Network: return send_network(target, bytes);
+    case PrinterKind::Serial: return send_serial(target, baud, bytes);
+  }
+  return std::unexpected("unknown printer kind");
+}
+
+}  // namespace kelvara::print
