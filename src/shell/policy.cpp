@@ -1,0 +1,74 @@
+#include "shell/policy.hpp"
+
+#include "lib/build_config.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kelvara::shell {
+
+DiagnosticSink stderr_sink() {
+  return [](std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+}
+
+Policies::Policies(url::Url prod_url, platform::Opener& opener, DiagnosticSink diagnostics,
+                   std::vector<std::string> allowed_hosts)
+    : prod_url_(std::move(prod_url)),
+      prod_origin_(prod_url_.origin()),
+      opener_(opener),
+      diagnostics_(std::move(diagnostics)),
+      allowed_hosts_(std::move(allowed_hosts)) {}
+
+std::vector<std::string> Policies::default_allowed_hosts() {
+  return {build::ALLOWED_EXTERNAL_HOSTS.begin(), build::ALLOWED_EXTERNAL_HOSTS.end()};
+}
+
+bool Policies::allow_navigation(std::string_view text) const {
+  const auto parsed = url::Url::parse(text);
+  if (!parsed) return false;
+  const auto& scheme = parsed->scheme();
+
+  if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
+  if (scheme == ASSET_SCHEME) return true;
+  if (scheme == "http" || scheme == "https") {
+    const std::string host = parsed->hostname();
+    if (ASSET_HTTP_HOST && host == *ASSET_HTTP_HOST) return true;
+    if (parsed->origin().same_origin(prod_origin_)) return true;
+    // Byte-for-byte: subdomains and parent domains do not match.
+    if (scheme == "https" && std::ranges::find(allowed_hosts_, host) != allowed_hosts_.end()) return true;
+    open_in_browser(*parsed);
+    return false;
+  }
+  if (scheme == "tel" || scheme == "mailto" || scheme == "whatsapp") {
+    open_in_browser(*parsed);
+    return false;
+  }
+  return false;
+}
+
+NewWindowDecision Policies::new_window_policy(std::string_view text) const {
+  const auto parsed = url::Url::parse(text);
+  if (!parsed) return NewWindowDecision::Deny;
+  if (parsed->origin().same_origin(prod_origin_)) return NewWindowDecision::Allow;
+  if (parsed->scheme() == "http" || parsed->scheme() == "https") open_in_browser(*parsed);
+  return NewWindowDecision::Deny;
+}
+
+bool Policies::download_policy(DownloadStarted&) const { return true; }
+
+bool Policies::download_policy(const DownloadFinished& event) const {
+  if (!event.success) diagnostics_("unduhan gagal: " + event.url);
+  return true;
+}
+
+void Policies::open_in_browser(const url::Url& target) const {
+  const std::string text = target.href();
+  if (auto opened = opener_.open_url(text); !opened) diagnostics_("gagal membuka " + text + ": " + opened.error());
+}
+
+}  // namespace kelvara::shell

@@ -1,0 +1,74 @@
+#pragma once
+
+// What the main window may show: the navigation, new-window and download policies and the hand-over
+// of every other address to the desktop's default handler.
+
+#include "platform/opener.hpp"
+#include "util/url.hpp"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::shell {
+
+// The scheme under which the window's own packaged pages are served ("kelvara://app/index.html").
+inline constexpr std::string_view ASSET_SCHEME = "kelvara";
+inline constexpr std::string_view ASSET_HOST = "app";
+// The first page of window "main".
+inline constexpr std::string_view START_PAGE_URL = "kelvara://app/index.html";
+
+// Host name under which packaged pages would appear on http(s); none here, since they come from
+// ASSET_SCHEME only.
+inline constexpr std::optional<std::string_view> ASSET_HTTP_HOST = std::nullopt;
+
+enum class NewWindowDecision { Allow, Deny };
+
+struct DownloadStarted {
+  std::string url;
+  std::string destination;  // proposed by the web view; the policy may change it
+};
+struct DownloadFinished {
+  std::string url;
+  std::optional<std::string> path;
+  bool success = false;
+};
+
+// Writes one diagnostic line (without its line break) to standard error.
+using DiagnosticSink = std::function<void(std::string_view line)>;
+[[nodiscard]] DiagnosticSink stderr_sink();
+
+class Policies {
+ public:
+  // `allowed_hosts`: the outside hosts shown in the window over https (the build's five by default).
+  Policies(url::Url prod_url, platform::Opener& opener, DiagnosticSink diagnostics = stderr_sink(),
+           std::vector<std::string> allowed_hosts = default_allowed_hosts());
+
+  [[nodiscard]] static std::vector<std::string> default_allowed_hosts();
+
+  // Asked for every navigation of the top-level page and of embedded frames.
+  [[nodiscard]] bool allow_navigation(std::string_view url) const;
+  [[nodiscard]] NewWindowDecision new_window_policy(std::string_view url) const;
+  // Start: allow with the proposed destination unchanged. The result of a finish event means nothing.
+  bool download_policy(DownloadStarted& event) const;
+  bool download_policy(const DownloadFinished& event) const;
+
+  // Hands the URL's serialisation to the desktop's default handler; a failure becomes one line
+  // "gagal membuka {url}: {error}".
+  void open_in_browser(const url::Url& url) const;
+
+  [[nodiscard]] const url::Url& prod_url() const { return prod_url_; }
+
+ private:
+  url::Url prod_url_;
+  url::Origin prod_origin_;
+  platform::Opener& opener_;
+  DiagnosticSink diagnostics_;
+  std::vector<std::string> allowed_hosts_;
+};
+
+}  // namespace kelvara::shell

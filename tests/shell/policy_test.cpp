@@ -1,0 +1,131 @@
+#include "shell/policy.hpp"
+
+#include "recording_opener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kelvara::shell {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct Fixture {
+  explicit Fixture(std::string_view prod = "https://pos.example.com")
+      : policies(*url::Url::parse(prod), opener, [this](std::string_view line) { lines.emplace_back(line); },
+                 {"accounts.google.com", "www.google.com", "maps.google.com", "www.youtube.com",
+                  "www.youtube-nocookie.com"}) {}
+  testing::RecordingOpener opener;
+  std::vector<std::string> lines;
+  Policies policies;
+};
+
+struct NavigationCase {
+  const char* url;
+  bool allowed;
+  const char* handed_over;  // what reaches the desktop's default handler, or nullptr
+};
+
+class AllowNavigation : public ::testing::TestWithParam<NavigationCase> {};
+
+TEST_P(AllowNavigation, DecidesAndHandsOver) {
+  const auto& c = GetParam();
+  Fixture f;
+  EXPECT_EQ(f.policies.allow_navigation(c.url), c.allowed) << c.url;
+  if (c.handed_over) EXPECT_THAT(f.opener.opened, ElementsAre(c.handed_over)) << c.url;
+  else EXPECT_THAT(f.opener.opened, IsEmpty()) << c.url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AllowNavigation,
+    ::testing::Values(
+        // Production origin, any path, query or fragment; default port written out.
+        NavigationCase{"https://pos.example.com/kasir", true, nullptr},
+        NavigationCase{"https://pos.example.com/pos/unduh?x=1#y", true, nullptr},
+        NavigationCase{"https://POS.Example.com:443/", true, nullptr},
+        // The production host over http or on another port is another origin.
+        NavigationCase{"http://pos.example.com/kasir", false, "http://pos.example.com/kasir"},
+        NavigationCase{"https://pos.example.com:8443/", false, "https://pos.example.com:8443/"},
+        // Outside hosts: https only, exact host only.
+        NavigationCase{"https://accounts.google.com/signin", true, nullptr},
+        NavigationCase{"https://www.youtube-nocookie.com/embed/x", true, nullptr},
+        NavigationCase{"https://maps.google.com:444/", true, nullptr},
+        NavigationCase{"http://accounts.google.com/", false, "http://accounts.google.com/"},
+        NavigationCase{"https://evil.accounts.google.com/", false, "https://evil.accounts.google.com/"},
+        NavigationCase{"https://google.com/", false, "https://google.com/"},
+        NavigationCase{"https://evil.example/", false, "https://evil.example/"},
+        // Userinfo does not make another host the production host.
+        NavigationCase{"https://pos.example.com@evil.example/", false, "https://pos.example.com@evil.example/"},
+        NavigationCase{"https://prod:x@pos.example.com/", true, nullptr},
+        NavigationCase{"https://pos.example.com.evil.example/", false, "https://pos.example.com.evil.example/"},
+        // Handlers of the desktop.
+        NavigationCase{"mailto:kasir@example.com", false, "mailto:kasir@example.com"},
+        NavigationCase{"tel:+62211234", false, "tel:+62211234"},
+        NavigationCase{"whatsapp://send?phone=62811", false, "whatsapp://send?phone=62811"},
+        NavigationCase{"MAILTO:a@b.c", false, "mailto:a@b.c"},
+        // Loaded in place.
+        NavigationCase{"about:blank", true, nullptr},
+        NavigationCase{"about:srcdoc", true, nullptr},
+        NavigationCase{"data:text/html,<p>x</p>", true, nullptr},
+        NavigationCase{"blob:https://pos.example.com/0b5e", true, nullptr},
+        NavigationCase{"kelvara://app/index.html", true, nullptr},
+        // Never loaded, never handed on.
+        NavigationCase{"javascript:alert(1)", false, nullptr},
+        NavigationCase{"file:///etc/passwd", false, nullptr},
+        NavigationCase{"ftp://pos.example.com/", false, nullptr},
+        NavigationCase{"intent://x", false, nullptr},
+        NavigationCase{"not a url", false, nullptr}));
+
+TEST(AllowNavigation, ProductionOriginWithPortMatchesOnlyThatPort) {
+  Fixture f("https://localhost:8443");
+  EXPECT_TRUE(f.policies.allow_navigation("https://localhost:8443/kasir"));
+  EXPECT_FALSE(f.policies.allow_navigation("https://localhost/kasir"));
+  EXPECT_FALSE(f.policies.allow_navigation("https://localhost:8444/kasir"));
+  EXPECT_THAT(f.opener.opened, ElementsAre("https://localhost/kasir", "https://localhost:8444/kasir"));
+}
+
+TEST(OpenInBrowser, FailureBecomesOneLine) {
+  Fixture f;
+  f.opener.failure = "no handler";
+  EXPECT_FALSE(f.policies.allow_navigation("https://Evil.example"));
+  EXPECT_THAT(f.lines, ElementsAre("gagal membuka https://evil.example/: no handler"));
+}
+
+TEST(NewWindowPolicy, ProductionAllowedOtherWebToBrowserRestDenied) {
+  struct Case {
+    const char* url;
+    NewWindowDecision decision;
+    const char* handed_over;
+  };
+  for (const auto& c : {
+           Case{"https://pos.example.com/laporan", NewWindowDecision::Allow, nullptr},
+           Case{"https://evil.example/", NewWindowDecision::Deny, "https://evil.example/"},
+           Case{"http://pos.example.com/", NewWindowDecision::Deny, "http://pos.example.com/"},
+           Case{"https://accounts.google.com/", NewWindowDecision::Deny, "https://accounts.google.com/"},
+           Case{"mailto:a@b.c", NewWindowDecision::Deny, nullptr},
+           Case{"tel:123", NewWindowDecision::Deny, nullptr},
+           Case{"about:blank", NewWindowDecision::Deny, nullptr},
+           Case{"javascript:1", NewWindowDecision::Deny, nullptr},
+       }) {
+    Fixture f;
+    EXPECT_EQ(f.policies.new_window_policy(c.url), c.decision) << c.url;
+    if (c.handed_over) EXPECT_THAT(f.opener.opened, ElementsAre(c.handed_over)) << c.url;
+    else EXPECT_THAT(f.opener.opened, IsEmpty()) << c.url;
+  }
+}
+
+TEST(DownloadPolicy, StartAllowedUnchangedFailureWritesOneLine) {
+  Fixture f;
+  DownloadStarted start{"https://pos.example.com/a.pdf", "/tmp/a.pdf"};
+  EXPECT_TRUE(f.policies.download_policy(start));
+  EXPECT_EQ(start.destination, "/tmp/a.pdf");
+  (void)f.policies.download_policy(DownloadFinished{"https://pos.example.com/a.pdf", "/tmp/a.pdf", true});
+  EXPECT_THAT(f.lines, IsEmpty());
+  (void)f.policies.download_policy(DownloadFinished{"https://pos.example.com/b.pdf", std::nullopt, false});
+  EXPECT_THAT(f.lines, ElementsAre("unduhan gagal: https://pos.example.com/b.pdf"));
+  EXPECT_THAT(f.opener.opened, IsEmpty());
+}
+
+}  // namespace
+}  // namespace kelvara::shell
