@@ -1,0 +1,93 @@
+#include "platform/facilities/deep_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvara::platform {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(DeepLinkUrls, KeepsOnlyAbsoluteUrlsOfTheScheme) {
+  struct Case {
+    std::string arg;
+    bool delivered;
+  } cases[] = {
+      {"kelvarapos://auth?code=abc&state=xyz", true},
+      {"KELVARAPOS://auth?code=abc", true},  // the scheme is case-insensitive
+      {"kelvarapos:auth", true},
+      {"https://example.com/kelvarapos://auth", false},
+      {"kelvarapos2://auth", false},
+      {"mailto:a@b.c", false},
+      {"/home/kasir/kelvarapos://auth", false},
+      {"--kelvarapos://auth", false},
+      {"kelvarapos", false},
+      {"", false},
+      {std::string("kelvarapos://auth?code=") + std::string(MAX_URL_LENGTH, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    const Args args{c.arg};
+    const auto urls = deep_link_urls(args, "kelvarapos");
+    EXPECT_EQ(urls.size(), c.delivered ? 1u : 0u) << c.arg;
+    if (c.delivered && !urls.empty()) {
+      EXPECT_EQ(urls[0], c.arg);  // exactly as received
+    }
+  }
+}
+
+TEST(DeepLinkUrls, KeepsArgumentOrderAndCapsTheBatch) {
+  Args args{"kelvarapos://b", "x", "kelvarapos://a"};
+  EXPECT_EQ(deep_link_urls(args, "kelvarapos"), (UrlBatch{"kelvarapos://b", "kelvarapos://a"}));
+  Args many(MAX_URLS_PER_BATCH + 5, "kelvarapos://auth");
+  EXPECT_EQ(deep_link_urls(many, "kelvarapos").size(), MAX_URLS_PER_BATCH);
+}
+
+TEST(DeepLinks, KeepsBatchesUntilTheFirstHandlerThenDeliversToEveryHandler) {
+  DeepLinks links("kelvarapos");
+  links.receive_args(Args{"kelvarapos://auth?code=1"});
+  links.receive_args(Args{"https://example.com"});  // nothing of the scheme: no batch at all
+  links.receive_args(Args{"kelvarapos://auth?code=2", "kelvarapos://auth?code=3"});
+  EXPECT_EQ(links.pending_batches(), 2u);
+
+  std::vector<UrlBatch> first, second;
+  links.on_open_url([&](const UrlBatch& b) { first.push_back(b); });
+  EXPECT_EQ(first, (std::vector<UrlBatch>{{"kelvarapos://auth?code=1"},
+                                          {"kelvarapos://auth?code=2", "kelvarapos://auth?code=3"}}));
+  EXPECT_EQ(links.pending_batches(), 0u);
+
+  links.on_open_url([&](const UrlBatch& b) { second.push_back(b); });
+  EXPECT_TRUE(second.empty());  // kept batches go to the first handler only
+  links.receive_args(Args{"ftp://x", "kelvarapos://auth?code=4"});
+  EXPECT_EQ(first.back(), UrlBatch{"kelvarapos://auth?code=4"});
+  EXPECT_EQ(second, (std::vector<UrlBatch>{{"kelvarapos://auth?code=4"}}));
+}
+
+TEST(DeepLinks, DropsTheOldestKeptBatchBeyondTheLimit) {
+  DeepLinks links("kelvarapos");
+  for (std::size_t i = 0; i < MAX_PENDING_BATCHES + 2; ++i)
+    links.receive_args(Args{"kelvarapos://auth?n=" + std::to_string(i)});
+  std::vector<UrlBatch> got;
+  links.on_open_url([&](const UrlBatch& b) { got.push_back(b); });
+  ASSERT_EQ(got.size(), MAX_PENDING_BATCHES);
+  EXPECT_EQ(got.front(), UrlBatch{"kelvarapos://auth?n=2"});
+}
+
+TEST(DeepLinks, AHandlerMayRegisterAnotherWhileItRuns) {
+  DeepLinks links("kelvarapos");
+  int inner = 0;
+  bool added = false;
+  links.on_open_url([&](const UrlBatch&) {
+    if (added) return;
+    added = true;
+    for (int i = 0; i < 8; ++i) links.on_open_url([&](const UrlBatch&) { ++inner; });
+  });
+  links.receive_args(Args{"kelvarapos://a"});
+  EXPECT_EQ(inner, 0);
+  links.receive_args(Args{"kelvarapos://b"});
+  EXPECT_EQ(inner, 8);
+}
+
+}  // namespace
+}  // namespace kelvara::platform
