@@ -1,0 +1,100 @@
+#include "print/commands.hpp"
+
+#include "print/discovery.hpp"
+#include "print/escpos/escpos.hpp"
+#include "print/text.hpp"
+#include "print/transport.hpp"
+#include "util/codec.hpp"
+
+namespace kelvara::print {
+
+namespace {
+
+std::optional<PrinterConfig> optional_config(Args& args, std::size_t index) {
+  if (auto* config = args.optional<PrinterConfig>(index)) return *config;
+  return std::nullopt;
+}
+
+CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::expected<PrinterConfig, std::string> resolve_printer_config(const std::optional<PrinterConfig>& given) {
+  std::optional<PrinterConfig> config = given ? given : load_printer_config();
+  if (!config) return std::unexpected("Printer belum diatur. Buka menu Printer untuk memilih printer.");
+  if (auto valid = validate_printer_config(*config); !valid) return std::unexpected(valid.error());
+  return std::move(*config);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const PrinterConfig& config,
+                                                                        std::span<const std::uint8_t> png) {
+  auto copy = escpos::encode_raster(png, config.paper_mm, config.cut);
+  if (!copy) return std::unexpected(copy.error());
+  return escpos::build_print_job(*copy, config.copies, config.open_drawer);
+}
+
+asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
+                                                           std::vector<std::uint8_t> bytes) {
+  auto delivered = co_await runtime.run_blocking(
+      [kind = config.kind, target = config.target, baud = config.baud, bytes = std::move(bytes)] {
+        return send_to_printer(kind, target, baud, bytes);
+      });
+  if (!delivered) co_return std::unexpected(delivered.error());  // the worker did not finish
+  co_return *delivered;
+}
+
+CommandResult printer_config_get() {
+  const auto config = load_printer_config();
+  if (!config) return Json(nullptr);
+  return printer_config_to_json(*config);
+}
+
+CommandResult printer_config_set(const std::optional<PrinterConfig>& config) {
+  return null_or_error(store_printer_config(config));
+}
+
+asio::awaitable<CommandResult> printer_list(Runtime& runtime) {
+  auto list = co_await runtime.run_blocking([] { return list_printers(); });
+  co_return printer_list_to_json(list ? *list : PrinterList{});
+}
+
+asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, std::optional<PrinterConfig> given) {
+  const auto config = resolve_printer_config(given);
+  if (!config) co_return std::unexpected(config.error());
+  if (png.size() > MAX_PNG_TEXT_LEN) co_return std::unexpected("Gambar struk terlalu besar");
+  auto decoded = base64_decode_strict(trim_white_space(png));
+  if (!decoded) co_return std::unexpected("Gambar struk rusak");
+  std::string().swap(png);  // the text is no longer needed while the job is delivered
+  // Decoding and encoding the picture is CPU work of this task, not of a blocking worker.
+  auto job = build_receipt_job(*config, *decoded);
+  if (!job) co_return std::unexpected(job.error());
+  co_return null_or_error(co_await send_job(runtime, *config, std::move(*job)));
+}
+
+asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given) {
+  const auto config = resolve_printer_config(given);
+  if (!config) co_return std::unexpected(config.error());
+  co_return null_or_error(co_await send_job(runtime, *config, escpos::drawer_pulse()));
+}
+
+void register_print_commands(Dispatcher& dispatcher, Runtime& runtime) {
+  dispatcher.register_decoder(ArgType::PrinterConfig, [](const Json& value) -> std::expected<std::any, std::string> {
+    auto config = printer_config_from_json(value);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::any(std::move(*config));
+  });
+  dispatcher.register_main("printer_config_get", [](const Caller&, Args&) { return printer_config_get(); });
+  dispatcher.register_main("printer_config_set",
+                           [](const Caller&, Args& args) { return printer_config_set(optional_config(args, 0)); });
+  dispatcher.register_async("printer_list", [&runtime](Caller, Args) { return printer_list(runtime); });
+  dispatcher.register_async("print_raster", [&runtime](Caller, Args args) {
+    return print_raster(runtime, std::move(args.get<std::string>(0)), optional_config(args, 1));
+  });
+  dispatcher.register_async("open_drawer",
+                            [&runtime](Caller, Args args) { return open_drawer(runtime, optional_config(args, 0)); });
+}
+
+}  // namespace kelvara::print

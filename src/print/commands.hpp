@@ -1,0 +1,44 @@
+#pragma once
+
+// The printer commands of the command bridge: settings, discovery, receipts and the cash drawer.
+
+#include "lib/dispatch.hpp"
+#include "lib/runtime.hpp"
+#include "print/printer_config.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvara::print {
+
+// Longest accepted "png" text, counted before trimming: the base64 text of 8 MiB plus slack.
+inline constexpr std::size_t MAX_PNG_TEXT_LEN = std::size_t{8} * 1024 * 1024 * 4 / 3 + 4;
+static_assert(MAX_PNG_TEXT_LEN == 11'184'814);
+
+// The page's settings when given, else the stored ones; validated either way.
+[[nodiscard]] std::expected<PrinterConfig, std::string> resolve_printer_config(const std::optional<PrinterConfig>& given);
+
+// One receipt copy encoded from `png`, repeated `copies` times, with the drawer pulse when asked.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const PrinterConfig& config,
+                                                                                    std::span<const std::uint8_t> png);
+
+// Delivers `bytes` on a blocking worker; the awaiting task's thread stays free.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
+                                                                         std::vector<std::uint8_t> bytes);
+
+[[nodiscard]] CommandResult printer_config_get();
+[[nodiscard]] CommandResult printer_config_set(const std::optional<PrinterConfig>& config);
+[[nodiscard]] asio::awaitable<CommandResult> printer_list(Runtime& runtime);
+[[nodiscard]] asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png,
+                                                          std::optional<PrinterConfig> config);
+[[nodiscard]] asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> config);
+
+// Registers the PrinterConfig argument decoder and the five printer commands.
+void register_print_commands(Dispatcher& dispatcher, Runtime& runtime);
+
+}  // namespace kelvara::print
