@@ -12,6 +12,8 @@
 
 namespace kelvara::url {
 
+class UrlParser;  // the basic URL parser's state machine (url.cpp)
+
 // https://url.spec.whatwg.org/#concept-url-origin
 struct Origin {
   bool opaque = true;
@@ -48,8 +50,11 @@ class Url {
   [[nodiscard]] std::string hash() const;    // "" or "#" + fragment
   [[nodiscard]] Origin origin() const;       // https://url.spec.whatwg.org/#concept-url-origin
   [[nodiscard]] bool is_special() const;
+  [[nodiscard]] bool has_opaque_path() const { return opaque_path_; }  // https://url.spec.whatwg.org/#url-opaque-path
 
  private:
+  friend class UrlParser;
+
   std::string scheme_;
   std::string username_;
   std::string password_;
@@ -66,7 +71,10 @@ class Url {
 
 // Percent-encode sets (https://url.spec.whatwg.org/#percent-encoded-bytes).
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component, FormUrlencoded };
+// UTF-8 percent-encodes every byte of `utf8` that is in `set` (every non-ASCII byte is in every set).
+// A space stays "%20" here, also with FormUrlencoded; form_urlencoded_serialize writes it as "+".
 [[nodiscard]] std::string percent_encode(std::string_view utf8, EncodeSet set);
+// https://url.spec.whatwg.org/#percent-decode: bytes in, bytes out (the result need not be UTF-8).
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
 // application/x-www-form-urlencoded (https://url.spec.whatwg.org/#concept-urlencoded)
