@@ -70,14 +70,18 @@ SerialPort::SerialPort(SerialPort&& other) noexcept : fd_(std::exchange(other.fd
 
 SerialPort& SerialPort::operator=(SerialPort&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    SerialPort old(fd_);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The exclusive flag belongs to the terminal, not to this descriptor: it would outlive us while
+  // anyone else (a modem manager, a getty) still holds the device open.
+  (void)ioctl(fd_, TIOCNXCL);
+  ::close(fd_);
 }
 
 std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint8_t> bytes,

@@ -1,0 +1,338 @@
+// The three transports against real components: loopback TCP, pseudo-terminals, a private cupsd.
+#include "print/transport.hpp"
+
+#include "print/commands.hpp"
+#include "print/escpos/escpos.hpp"
+#include "print_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+namespace kelvara::print {
+namespace {
+
+using testing::ClosedPort;
+using testing::LoopbackPrinter;
+
+std::vector<std::uint8_t> random_bytes(std::size_t n) {
+  std::mt19937 rng(1234);
+  std::vector<std::uint8_t> bytes(n);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  return bytes;
+}
+
+// ---- network ----
+
+TEST(NetworkTransport, DeliversTheBytesUnchangedOverIpv4AndIpv6) {
+  const auto job = random_bytes(300'000);  // more than one socket buffer
+  for (const int family : {AF_INET, AF_INET6}) {
+    LoopbackPrinter printer(family);
+    if (!printer.ok()) {
+      ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
+      continue;  // no IPv6 loopback on this machine
+    }
+    const std::string target = (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(printer.port());
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(send_to_printer(PrinterKind::Network, target, std::nullopt, job));
+    EXPECT_EQ(printer.received(), job);
+  }
+}
+
+TEST(NetworkTransport, HostNamesAreLookedUp) {
+  LoopbackPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  // "localhost" may resolve to ::1 first, where nothing listens; the first address is the only one tried.
+  const auto address = resolve_printer_address("localhost:" + std::to_string(printer.port()));
+  ASSERT_TRUE(address) << address.error();
+  if (address->storage.ss_family != AF_INET) GTEST_SKIP() << "localhost resolves to IPv6 first here";
+  ASSERT_TRUE(send_network("localhost:" + std::to_string(printer.port()), std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(printer.received(), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(NetworkTransport, AddressTextAndLiteralAddresses) {
+  EXPECT_EQ(network_address_text("192.168.1.87"), "192.168.1.87:9100");
+  EXPECT_EQ(network_address_text("192.168.1.87:9101"), "192.168.1.87:9101");
+  EXPECT_EQ(network_address_text("printer.local"), "printer.local:9100");
+  EXPECT_EQ(network_address_text("::1"), "::1");
+  for (const auto& [text, shown] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"192.168.1.87:9100", "192.168.1.87:9100"},
+           {"192.168.1.87:9101", "192.168.1.87:9101"},
+           {"10.0.0.1:0", "10.0.0.1:0"},
+           {"[::1]:9100", "[::1]:9100"},
+           {"[fe80::1%2]:9100", "[fe80::1%2]:9100"},
+           {"[2001:db8::7]:65535", "[2001:db8::7]:65535"},
+       }) {
+    const auto address = resolve_printer_address(text);
+    ASSERT_TRUE(address) << text << ": " << address.error();
+    EXPECT_EQ(socket_address_text(*address), shown);
+  }
+}
+
+TEST(NetworkTransport, RejectsMalformedAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.168.1.87:99999", "alamat printer tidak valid (192.168.1.87:99999): invalid port value"},
+      {"printer:abc", "alamat printer tidak valid (printer:abc): invalid port value"},
+      {"printer:", "alamat printer tidak valid (printer:): invalid port value"},
+      {"[::1]", "alamat printer tidak valid ([::1]): invalid port value"},
+      {"printer:+9100", "alamat printer tidak valid (printer:+9100): invalid port value"},
+  };
+  for (const auto& [target, message] : cases) {
+    EXPECT_EQ(send_network(target, std::vector<std::uint8_t>{1}), std::unexpected(std::string(message)));
+  }
+  // A bare IPv6 address is taken as written: ":" is looked up as a host name and fails.
+  const auto bare = send_network("::1", std::vector<std::uint8_t>{1});
+  ASSERT_FALSE(bare);
+  EXPECT_TRUE(bare.error().starts_with("alamat printer tidak valid (::1): ")) << bare.error();
+  const auto unknown = send_network("printer.invalid", std::vector<std::uint8_t>{1});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().starts_with("alamat printer tidak valid (printer.invalid:9100): ")) << unknown.error();
+}
+
+TEST(NetworkTransport, ClosedPortIsReportedWithTheSocketAddress) {
+  ClosedPort closed;
+  const std::string address = "127.0.0.1:" + std::to_string(closed.port());
+  EXPECT_EQ(send_to_printer(PrinterKind::Network, address, std::nullopt, std::vector<std::uint8_t>{1}),
+            std::unexpected("printer " + address + " tidak menjawab: Connection refused"));
+}
+
+// ---- serial ----
+
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
+  }
+  ~PseudoTerminal() {
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Reads exactly `n` bytes from the master side (what the port transmitted), or fewer on time-out.
+  std::vector<std::uint8_t> read_master(std::size_t n) const {
+    std::vector<std::uint8_t> out;
+    std::uint8_t buffer[4096];
+    while (out.size() < n) {
+      pollfd pfd{master_, POLLIN, 0};
+      if (poll(&pfd, 1, 10'000) <= 0) break;
+      const ssize_t r = read(master_, buffer, std::min(sizeof buffer, n - out.size()));
+      if (r <= 0) break;
+      out.insert(out.end(), buffer, buffer + r);
+    }
+    return out;
+  }
+  // Nothing more is waiting on the master side.
+  [[nodiscard]] bool master_empty() const {
+    pollfd pfd{master_, POLLIN, 0};
+    return poll(&pfd, 1, 0) == 0;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+// Drops CAP_SYS_ADMIN in this (child) process, so that TIOCEXCL applies to it as to a normal user.
+bool drop_sys_admin() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  const auto bit = 1u << (CAP_SYS_ADMIN % 32);
+  data[CAP_SYS_ADMIN / 32].effective &= ~bit;
+  data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
+  data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Runs send_serial in a child process without CAP_SYS_ADMIN and gives its result text.
+std::string send_serial_elsewhere(const std::string& path) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string text = "capset failed";
+    if (drop_sys_admin()) {
+      const auto sent = send_serial(path, std::nullopt, std::vector<std::uint8_t>{0x1B, 0x40});
+      text = sent ? "sent" : sent.error();
+    }
+    (void)!write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(SerialTransport, WritesRaw8N1In512BytePiecesAndHoldsThePortExclusively) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.path().empty());
+  const auto job = random_bytes(1300);
+  std::vector<std::size_t> pieces;
+  std::vector<std::uint8_t> arrived;
+  std::string second_open;
+  SerialObserver observer{
+      .opened =
+          [&](int fd) {
+            termios tio{};
+            ASSERT_EQ(tcgetattr(fd, &tio), 0);
+            EXPECT_EQ(cfgetospeed(&tio), B9600);
+            EXPECT_EQ(cfgetispeed(&tio), B9600);
+            EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+            EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+            EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+            EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | ISTRIP), 0u);
+            EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+            EXPECT_EQ(tio.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+            // While this job holds the port, another process cannot open it.
+            second_open = send_serial_elsewhere(pty.path());
+          },
+      .wrote =
+          [&](std::size_t piece) {
+            pieces.push_back(piece);
+            const auto got = pty.read_master(piece);
+            EXPECT_EQ(got.size(), piece);
+            EXPECT_TRUE(pty.master_empty());  // the piece, and nothing of the next one yet
+            arrived.insert(arrived.end(), got.begin(), got.end());
+          },
+  };
+  ASSERT_TRUE(send_serial(pty.path(), std::nullopt, job, &observer));
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{512, 512, 276}));
+  EXPECT_EQ(arrived, job);
+  EXPECT_EQ(second_open, "port " + pty.path() + " tidak bisa dibuka: Device or resource busy. "
+                                                 "Pastikan printer menyala dan sudah dipasangkan.");
+  // Released again once the job is done.
+  EXPECT_EQ(send_serial_elsewhere(pty.path()), "sent");
+}
+
+TEST(SerialTransport, SpeedComesFromBaudAndUnknownRatesAreRefused) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.path().empty());
+  speed_t seen = 0;
+  SerialObserver observer{.opened = [&](int fd) {
+    termios tio{};
+    tcgetattr(fd, &tio);
+    seen = cfgetospeed(&tio);
+  }, .wrote = {}};
+  ASSERT_TRUE(send_serial(pty.path(), 115200, std::vector<std::uint8_t>{7}, &observer));
+  EXPECT_EQ(seen, B115200);
+  EXPECT_EQ(pty.read_master(1), std::vector<std::uint8_t>{7});
+  EXPECT_EQ(send_to_printer(PrinterKind::Serial, pty.path(), 12345, std::vector<std::uint8_t>{7}),
+            std::unexpected("port " + pty.path() +
+                            " tidak bisa dibuka: Invalid argument. Pastikan printer menyala dan sudah dipasangkan."));
+}
+
+TEST(SerialTransport, NonTerminalsAreNeitherWrittenNorCreated) {
+  const testing::TempConfigHome home;  // a private folder
+  const auto file = home.dir() / "not-a-port";
+  std::ofstream(file) << "keep me";
+  struct stat before{};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  EXPECT_EQ(send_to_printer(PrinterKind::Serial, file.string(), std::nullopt, std::vector<std::uint8_t>{0x1B, 0x40}),
+            std::unexpected("port " + file.string() +
+                            " tidak bisa dibuka: Inappropriate ioctl for device. Pastikan printer menyala dan sudah "
+                            "dipasangkan."));
+  struct stat after{};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+
+  const auto missing = home.dir() / "ttyUSB9";
+  EXPECT_EQ(send_serial(missing.string(), std::nullopt, std::vector<std::uint8_t>{1}),
+            std::unexpected("port " + missing.string() +
+                            " tidak bisa dibuka: No such file or directory. Pastikan printer menyala dan sudah "
+                            "dipasangkan."));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// ---- system print queue ----
+
+// Replaces PATH for the life of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::string old_;
+};
+
+TEST(SystemTransport, MissingLpIsReported) {
+  const testing::TempConfigHome empty;  // a folder without programs
+  const ScopedPath path(empty.dir().string());
+  EXPECT_EQ(send_to_printer(PrinterKind::System, "receipt", std::nullopt, std::vector<std::uint8_t>{1}),
+            std::unexpected(std::string("perintah lp tidak tersedia: No such file or directory")));
+}
+
+class CupsTransport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("CUPS_SERVER")) GTEST_SKIP() << "needs the private cupsd of tests/services.sh (CUPS_SERVER unset)";
+  }
+};
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CupsTransport, RawQueueDeliversTheJobUnchangedWithItsTitle) {
+  LoopbackPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  ASSERT_EQ(testing::shell("lpadmin -p receipt -E -v socket://127.0.0.1:" + std::to_string(printer.port()) +
+                           " -m raw 2>/dev/null"),
+            0);
+  const PrinterConfig config{PrinterKind::System, "receipt", 80, 2, true, true, false, std::nullopt};
+  const auto job = build_receipt_job(config, testing::make_png(300, 200));
+  ASSERT_TRUE(job) << job.error();
+  const auto sent = send_to_printer(PrinterKind::System, "receipt", std::nullopt, *job);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(printer.received(), *job);
+
+  // The title is not in the data; the print server records it in its page log.
+  const char* page_log = std::getenv("KELVARA_CUPS_PAGE_LOG");
+  ASSERT_NE(page_log, nullptr);
+  bool titled = false;
+  for (int i = 0; i < 600 && !titled; ++i) {
+    titled = read_text(page_log).find("|Struk Kelvara POS\n") != std::string::npos;
+    if (!titled) usleep(50'000);  // the scheduler writes the line once the backend has finished
+  }
+  EXPECT_TRUE(titled) << read_text(page_log);
+  (void)testing::shell("lpadmin -x receipt");
+}
+
+TEST_F(CupsTransport, UnknownQueueIsRefusedWithLpsComplaint) {
+  EXPECT_EQ(send_to_printer(PrinterKind::System, "tidak-ada", std::nullopt, escpos::drawer_pulse()),
+            std::unexpected(std::string(
+                "printer \"tidak-ada\" menolak tugas cetak: lp: Error - The printer or class does not exist.")));
+}
+
+}  // namespace
+}  // namespace kelvara::print
