@@ -1,0 +1,187 @@
+// The printer stand-in: its parser on byte strings, and the program on a real loopback socket.
+#include "escpos_view.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "print/escpos/escpos.hpp"
+#include "png_maker.hpp"
+
+extern char** environ;
+
+namespace kelvara::escpos_view {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using K = CommandKind;
+
+TEST(EscposView, ParsesCommandsAndReportsTheRest) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::vector<K> kinds;
+    std::uint32_t width, height;
+  };
+  const std::vector<Case> cases = {
+      {"frame", {0x1B, 0x40, 0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x02, 0x00, 0x80, 0x01, 0x1B, 0x64, 0x01, 0x1D, 0x56,
+                 0x42, 0x00},
+       {K::initialize, K::raster, K::feed, K::cut}, 8, 2 + FEED_LINE_DOTS},
+      {"unknown run grouped", {'a', 'b', 'c', 0x1B, 0x40}, {K::unknown, K::initialize}, 0, 0},
+      {"cuts", {0x1D, 0x56, 0x00, 0x1D, 0x56, 0x31, 0x1D, 0x56, 0x41, 0x05}, {K::cut, K::cut, K::cut}, 0, 0},
+      {"drawer", {0x1B, 0x70, 0x01, 0x32, 0x64}, {K::drawer_pulse}, 0, 0},
+      {"raster cut short", {0x1D, 0x76, 0x30, 0x00, 0x01, 0x00, 0x03, 0x00, 0xFF, 0xFF}, {K::truncated}, 8, 2},
+      {"header cut short", {0x1D, 0x76, 0x30, 0x00, 0x01}, {K::truncated}, 0, 0},
+      {"lone escape", {0x1B}, {K::truncated}, 0, 0},
+      {"double width", {0x1D, 0x76, 0x30, 0x01, 0x01, 0x00, 0x01, 0x00, 0xC0}, {K::raster}, 16, 1},
+      {"bad raster mode", {0x1D, 0x76, 0x30, 0x07, 0x01, 0x00, 0x01, 0x00}, {K::unknown}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = parse(c.stream);
+    std::vector<K> kinds;
+    for (const auto& cmd : out.commands) kinds.push_back(cmd.kind);
+    EXPECT_EQ(kinds, c.kinds);
+    EXPECT_EQ(out.page.width, c.width);
+    EXPECT_EQ(out.page.height, c.height);
+  }
+  const auto wide = parse(Bytes{0x1D, 0x76, 0x30, 0x01, 0x01, 0x00, 0x01, 0x00, 0xC0});
+  EXPECT_EQ(dot_text(wide.page, 0, 1), "####............\n");
+  EXPECT_EQ(describe(parse(Bytes{0x1B, 0x70, 0x00, 0x19, 0xFA}).commands.at(0)),
+            "000000 ESC p 0 25 250 drawer pin 2 on 50 ms off 500 ms");
+}
+
+TEST(EscposView, HugeFeedsAndBandsAreClipped) {
+  Bytes stream;
+  for (int i = 0; i < 10'000; ++i) stream.insert(stream.end(), {0x1B, 0x64, 0xFF});
+  const auto out = parse(stream);
+  EXPECT_EQ(out.page.height, MAX_PAGE_ROWS);
+  EXPECT_TRUE(out.page.clipped);
+}
+
+// ---- The program ----
+
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = ::fdopen(out[0], "r");
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      wait();
+    }
+    if (stdout_ != nullptr) std::fclose(stdout_);
+  }
+
+  // Blocks until the program prints its next line (or closes its output).
+  std::string line() {
+    char buffer[512];
+    if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) return {};
+    std::string s(buffer);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+void send_all(std::uint16_t port, const Bytes& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, 0);
+    ASSERT_GT(n, 0);
+    sent += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+Bytes read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(EscposView, ProgramWritesEachConnectionsPictureAndLog) {
+  const auto dir = std::filesystem::temp_directory_path() / ("escpos-view-test-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  Child child({ESCPOS_VIEW_EXE, "--port", "0", "--count", "2", dir.string()});
+  const std::string first = child.line();
+  ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
+  const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+
+  auto copy = escpos::encode_raster(escpos::test_png::solid_png(100, 50, 0, 0, 0, 255), 80, true);
+  ASSERT_TRUE(copy);
+  const Bytes job = escpos::build_print_job(*copy, 2, true);
+  send_all(port, job);
+  EXPECT_TRUE(child.line().starts_with("job-001: " + std::to_string(job.size()) + " bytes")) ;
+  send_all(port, escpos::drawer_pulse());
+  EXPECT_EQ(child.line(), "job-002: 7 bytes, 2 commands, no paper");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(read_file(dir / "job-001.bin"), job);
+  const Bytes log = read_file(dir / "job-001.log");
+  const std::string text(log.begin(), log.end());
+  // Two copies of: ESC @, 3 bands (288 rows), ESC d 4, GS V 66 0; then ESC p.
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * 6 + 1) << text;
+  EXPECT_NE(text.find("GS V 66 0 partial cut"), std::string::npos);
+  const Bytes png = read_file(dir / "job-001.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(png[1], 'P');
+  // The stand-in's picture reads back as the printed paper: 576 wide, two solid receipts.
+  auto image = escpos::detail::decode_png(png);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 576u);
+  EXPECT_EQ(image->height, 2 * (288 + 4 * FEED_LINE_DOTS));
+  EXPECT_EQ(image->pixels[0], 0);  // black dot top left
+  EXPECT_EQ(read_file(dir / "job-002.bin"), escpos::drawer_pulse());
+  EXPECT_FALSE(std::filesystem::exists(dir / "job-002.png"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kelvara::escpos_view
