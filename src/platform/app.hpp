@@ -1,0 +1,120 @@
+#pragma once
+
+// The web-view shell: application, windows with one web view each, the packaged-page scheme and the
+// command bridge transport. Backed by GTK 3 and WebKitGTK; this header stays free of their types.
+
+#include "lib/acl.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/runtime.hpp"
+#include "shell/commands.hpp"
+#include "shell/policy.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::platform {
+
+class App;
+
+// A plug-in of the shell (single instance, deep link, window state, opener, dialogs, updater).
+class Facility {
+ public:
+  virtual ~Facility() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  // Called once on the main thread, in registration order, before the start-up hook.
+  [[nodiscard]] virtual std::expected<void, std::string> start(App& app) = 0;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // first page
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+  bool centered = true;
+  // Runs at the start of every top-level document, before the page's own scripts; not in frames.
+  std::string initialization_script;
+  // Asked for every navigation of every frame: true loads it.
+  std::function<bool(std::string_view url)> navigation_policy;
+  // Asked for every request of a new window.
+  std::function<shell::NewWindowDecision(std::string_view url)> new_window_policy;
+  std::function<bool(shell::DownloadStarted&)> download_started;
+  std::function<void(const shell::DownloadFinished&)> download_finished;
+};
+
+class Window : public shell::ShellWindow {
+ public:
+  [[nodiscard]] virtual const std::string& label() const = 0;
+  // The web view's current address.
+  [[nodiscard]] virtual std::string uri() const = 0;
+  virtual void load(std::string_view url) = 0;
+  virtual void unminimize() = 0;
+  virtual void show() = 0;
+  virtual void set_focus() = 0;
+  virtual void close() = 0;
+  // Runs `body` as an async function in the page's world of the top frame and hands over its
+  // result as JSON text (or the error's description). For tests and tools.
+  virtual void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) = 0;
+};
+
+struct AppConfig {
+  // A self-signed certificate (PEM) accepted for `tls_host` only; empty: none.
+  std::string tls_certificate_pem;
+  std::string tls_host;
+  // No website data on disk (tests).
+  bool ephemeral = false;
+  // Page console messages go to standard error (tests).
+  bool console_to_stderr = false;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  [[nodiscard]] virtual MainThread& main_thread() = 0;
+  // Grants pages commands; the only way any page may call one.
+  [[nodiscard]] virtual std::expected<void, std::string> add_capability(Capability capability) = 0;
+  [[nodiscard]] virtual Window* window(std::string_view label) = 0;
+  [[nodiscard]] virtual std::expected<Window*, std::string> create_window(WindowConfig config) = 0;
+  // Starts the facilities and runs the start-up hook; false when the hook failed (its message is
+  // then written and no window stays open). Used by run() and by tests that drive the loop.
+  [[nodiscard]] virtual bool start() = 0;
+  // start(), then the event loop until the last window closed or exit() was called.
+  [[nodiscard]] virtual int run() = 0;
+  virtual void exit(int status) = 0;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+
+class AppBuilder {
+ public:
+  explicit AppBuilder(AppConfig config = {});
+  AppBuilder& plugin(std::unique_ptr<Facility> facility);
+  // The dispatcher of the application's commands; the shell checks access before it runs.
+  // Large argument texts of async commands are parsed on `runtime`'s blocking pool.
+  AppBuilder& invoke_handler(Dispatcher& dispatcher, Runtime& runtime);
+  AppBuilder& setup(SetupHook hook);
+  // Opens the display and prepares the web context.
+  [[nodiscard]] std::expected<std::unique_ptr<App>, std::string> build();
+
+ private:
+  AppConfig config_;
+  std::vector<std::unique_ptr<Facility>> facilities_;
+  Dispatcher* dispatcher_ = nullptr;
+  Runtime* runtime_ = nullptr;
+  SetupHook setup_;
+};
+
+// Posts closures to the thread of the GLib main loop (g_idle_add_full); usable before the App exists.
+class GtkMainThread final : public MainThread {
+ public:
+  void post(std::function<void()> work) override;
+};
+
+}  // namespace kelvara::platform

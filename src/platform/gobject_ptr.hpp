@@ -1,0 +1,37 @@
+#pragma once
+
+// Ownership of GLib objects and strings (internal to the GTK backend).
+
+#include <glib-object.h>
+
+#include <memory>
+#include <string>
+
+namespace kelvara::platform {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer memory) const { g_free(memory); }
+};
+using GChars = std::unique_ptr<char, GFree>;
+
+struct GErrorFree {
+  void operator()(GError* error) const {
+    if (error) g_error_free(error);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+inline std::string take_string(char* text) {
+  GChars owned(text);
+  return owned ? std::string(owned.get()) : std::string();
+}
+
+}  // namespace kelvara::platform
