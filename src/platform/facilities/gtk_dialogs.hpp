@@ -1,0 +1,15 @@
+#pragma once
+
+// Message dialogs backed by GtkMessageDialog.
+
+#include "platform/dialogs.hpp"
+
+namespace kelvara::platform {
+
+class GtkDialogs final : public Dialogs {
+ public:
+  // Any thread: the dialog is built and shown from the GLib main loop of the default context.
+  void show(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer) override;
+};
+
+}  // namespace kelvara::platform
