@@ -6,6 +6,7 @@
 #include "lib/manifest.hpp"
 #include "lib/runtime.hpp"
 #include "platform/gio_opener.hpp"
+#include "print/commands.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/commands.hpp"
 
@@ -102,7 +103,7 @@ int run_program() {
   shell::register_shell_commands(dispatcher, {opener, [&app](const Caller& caller) -> shell::ShellWindow* {
                                                 return app ? app->window(caller.window_label) : nullptr;
                                               }});
-  // TODO(print): register_print_commands(dispatcher, runtime) once src/print/commands.hpp lands.
+  print::register_print_commands(dispatcher, runtime);
 
   platform::AppConfig config;
   config.tls_certificate_pem = std::string(build::DEMO_TLS_CERT);

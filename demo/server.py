@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Demo origin for Kelvara POS: stands in for the hosted cashier application.
+
+Serves over https on localhost with a self-signed certificate (see demo/cert.sh):
+
+  production origin  https://localhost:PORT        /favicon.ico, /kasir, /pos/desktop-login, /pos/unduh,
+                                                    and a few pages the window tests use
+  second origin      https://localhost:SECOND_PORT  another origin of the same host (access tests)
+  plain http         http://localhost:HTTP_PORT     the same host without TLS (access tests)
+
+With port 0 a free port is chosen. Once listening it prints one line "ready PORT SECOND_PORT HTTP_PORT".
+Python 3 standard library only.
+"""
+
+import argparse
+import html
+import json
+import pathlib
+import ssl
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = pathlib.Path(__file__).resolve().parent
+PAGES = HERE / "pages"
+
+
+def page(title, body, script=""):
+    return (
+        "<!doctype html><html lang=\"id\"><head><meta charset=\"utf-8\">"
+        f"<title>{html.escape(title)}</title></head><body>{body}"
+        + (f"<script>{script}</script>" if script else "")
+        + "</body></html>"
+    )
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "KelvaraDemo/1"
+    role = "prod"  # set per server: prod, second, http
+    ports = {}
+
+    def log_message(self, fmt, *args):  # quiet unless asked
+        if self.server.verbose:
+            super().log_message(fmt, *args)
+
+    def send(self, status, body, content_type="text/html; charset=utf-8", headers=None):
+        data = body.encode() if isinstance(body, str) else body
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        for key, value in (headers or {}).items():
+            self.send_header(key, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(parsed.query)
+        path = parsed.path
+        routes = {
+            "prod": self.prod_routes,
+            "second": self.second_routes,
+            "http": self.second_routes,
+        }[self.role]
+        routes(path, query)
+
+    # ---- production origin ----
+    def prod_routes(self, path, query):
+        if path == "/favicon.ico":
+            # Any response will do: the start page only tells reachable from unreachable.
+            return self.send(204, b"", "image/vnd.microsoft.icon")
+        if path == "/kasir":
+            return self.send(200, (PAGES / "kasir.html").read_text(encoding="utf-8"))
+        if path == "/pos/desktop-login":
+            return self.send(200, page("Masuk", "<h1>Masuk ke Kelvara POS</h1><p>Halaman masuk (contoh).</p>"))
+        if path == "/pos/unduh":
+            return self.send(200, page("Unduh", "<h1>Unduh Kelvara POS</h1><p>Penginstal terbaru (contoh).</p>"))
+        if path == "/blank":
+            return self.send(200, page(query.get("title", ["blank"])[0], "<p>blank</p>"))
+        if path == "/frame-host":
+            # A production page that embeds another page in an iframe (access tests).
+            src = query.get("src", [""])[0]
+            return self.send(200, page("frame-host", f"<iframe id=\"f\" src=\"{html.escape(src)}\"></iframe>"))
+        if path == "/download":
+            return self.send(200, b"receipt,42\n", "text/csv",
+                             {"Content-Disposition": "attachment; filename=\"laporan.csv\""})
+        if path == "/download-broken":
+            # Promises more bytes than it sends, then closes: the transfer fails.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", "attachment; filename=\"rusak.bin\"")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 10)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if path == "/status":
+            return self.send(500, page("error", "<p>server error</p>"))
+        return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
+
+    # ---- second origin and plain http ----
+    def second_routes(self, path, query):
+        if path == "/favicon.ico":
+            return self.send(204, b"", "image/vnd.microsoft.icon")
+        if path == "/frame":
+            # Calls app_info from inside an iframe and reports the outcome to the embedding page.
+            script = (
+                "var ipc = window.__KELVARA_IPC__;"
+                "function report(r){ parent.postMessage(JSON.stringify(r), '*'); }"
+                "if (!ipc) report({error: 'no IPC'}); else ipc.invoke('app_info', {})"
+                ".then(function(v){ report({value: v}); }, function(e){ report({error: String(e)}); });"
+            )
+            return self.send(200, page("frame", "<p>frame</p>", script))
+        return self.send(200, page(self.role, f"<p>{self.role} origin</p>"))
+
+
+def serve(role, port, context, verbose):
+    handler = type(f"{role.title()}Handler", (Handler,), {"role": role})
+    server = ThreadingHTTPServer(("127.0.0.1", port), handler)
+    server.daemon_threads = True
+    server.verbose = verbose
+    if context is not None:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--cert", default=str(HERE / ".cert" / "cert.pem"))
+    parser.add_argument("--key", default=str(HERE / ".cert" / "key.pem"))
+    parser.add_argument("--port", type=int, default=8443)
+    parser.add_argument("--second-port", type=int, default=8444)
+    parser.add_argument("--http-port", type=int, default=8080)
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    prod = serve("prod", args.port, context, args.verbose)
+    second = serve("second", args.second_port, context, args.verbose)
+    plain = serve("http", args.http_port, None, args.verbose)
+    print("ready", prod.server_address[1], second.server_address[1], plain.server_address[1], flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
