@@ -192,23 +192,38 @@ inline float grey_value(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uin
   return static_cast<float>(to_byte(v));
 }
 
+// Receipts are mostly opaque greys (white paper, black text, anti-aliased edges): those take
+// their value from a table filled by the same computation.
+struct OpaqueGreyTable {
+  float value[256];
+  OpaqueGreyTable() noexcept {
+    for (unsigned i = 0; i < 256; ++i) {
+      const auto c = static_cast<std::uint8_t>(i);
+      value[i] = grey_value(c, c, c, 255);
+    }
+  }
+};
+
 void grey_row(const std::uint8_t* rgba, std::uint32_t width, float* out) noexcept {
+  static const OpaqueGreyTable table;
   for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint8_t* p = rgba + std::size_t{x} * 4;
-    out[x] = grey_value(p[0], p[1], p[2], p[3]);
+    out[x] = (p[3] == 255 && p[0] == p[1] && p[1] == p[2]) ? table.value[p[0]] : grey_value(p[0], p[1], p[2], p[3]);
   }
 }
 
 // Floyd-Steinberg on one row. `cur` holds the row's values with the error already pushed into
 // it; `next` (null on the last row) receives the error for the row below.
 void dither_row(float* cur, float* next, std::uint8_t* dots, std::uint32_t width) noexcept {
+  // The share for the right neighbour is carried in a register: the neighbour's value is its
+  // buffer value plus that share, the same single addition as in the buffer.
+  float carry = 0.0f;
   for (std::uint32_t x = 0; x < width; ++x) {
-    const float v = cur[x];
+    const float v = cur[x] + carry;
     const bool dot = v < 128.0f;
     dots[x] = dot ? 1 : 0;
-    const float e = v - (dot ? 0.0f : 255.0f);
-    if (e == 0.0f) continue;  // pure white or black: nothing to spread
-    if (x + 1 < width) cur[x + 1] += e * (7.0f / 16.0f);
+    const float e = dot ? v : v - 255.0f;
+    carry = e * (7.0f / 16.0f);
     if (next != nullptr) {
       if (x > 0) next[x - 1] += e * (3.0f / 16.0f);
       next[x] += e * (5.0f / 16.0f);
@@ -302,11 +317,12 @@ GreyImage grey_darken(const RgbaImage& src) {
   GreyImage out;
   out.width = src.width;
   out.height = src.height;
-  const std::size_t n = std::size_t{src.width} * src.height;
-  out.pixels.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* p = src.pixels.data() + i * 4;
-    out.pixels[i] = grey_darken_pixel(p[0], p[1], p[2], p[3]);
+  out.pixels.resize(std::size_t{src.width} * src.height);
+  std::vector<float> row(src.width);
+  for (std::uint32_t y = 0; y < src.height; ++y) {
+    grey_row(src.pixels.data() + std::size_t{y} * src.width * 4, src.width, row.data());
+    std::uint8_t* g = out.pixels.data() + std::size_t{y} * src.width;
+    for (std::uint32_t x = 0; x < src.width; ++x) g[x] = static_cast<std::uint8_t>(row[x]);
   }
   return out;
 }

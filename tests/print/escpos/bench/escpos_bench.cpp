@@ -1,0 +1,169 @@
+// Throughput of the raster encoder's stages on receipt-like pictures: an 80 mm receipt drawn at
+// the paper's 576 dots (no resampling) and the same receipt drawn at twice the size (1,152 wide,
+// halved). Items are pixels: the decoded picture's for decode, the printed raster's otherwise.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "../png_maker.hpp"
+#include "print/escpos/escpos.hpp"
+
+namespace {
+
+using kelvara::escpos::detail::RgbaImage;
+namespace detail = kelvara::escpos::detail;
+
+constexpr std::uint32_t RECEIPT_ROWS = 4'000;
+
+// White paper with dark text lines (anti-aliased glyph edges), a grey logo and a barcode.
+RgbaImage draw_receipt(std::uint32_t scale) {
+  RgbaImage img;
+  img.width = 576 * scale;
+  img.height = RECEIPT_ROWS * scale;
+  img.pixels.assign(std::size_t{img.width} * img.height * 4, 255);
+  auto set = [&](std::uint32_t x, std::uint32_t y, std::uint8_t v) {
+    std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 4;
+    p[0] = p[1] = p[2] = v;
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (std::uint32_t y = 0; y < img.height; ++y) {
+    const std::uint32_t line = y / (30 * scale);
+    const std::uint32_t in_line = (y / scale) % 30;
+    if (y < 160 * scale) {
+      // Logo: a shaded disc.
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        const double dx = (static_cast<double>(x) / scale - 288.0) / 70.0;
+        const double dy = (static_cast<double>(y) / scale - 80.0) / 70.0;
+        const double r = dx * dx + dy * dy;
+        if (r < 1.0) set(x, y, static_cast<std::uint8_t>(40 + 180 * r));
+      }
+    } else if (y > img.height - 200 * scale && y < img.height - 100 * scale) {
+      // Barcode.
+      for (std::uint32_t x = 60 * scale; x < 516 * scale; ++x)
+        if (((x / scale) * 7 / 3) % 5 < 2) set(x, y, 0);
+    } else if (in_line >= 6 && in_line < 24) {
+      // Text: glyph cells of 12 x 18 dots, strokes with grey edges.
+      for (std::uint32_t cell = 0; cell < 46; ++cell) {
+        const std::uint32_t h = (line * 131 + cell * 71) * 2654435761u;
+        if ((h >> 28) < 3) continue;  // spaces
+        for (std::uint32_t cx = 1; cx < 11; ++cx) {
+          const bool stroke = ((h >> (cx % 16)) & 1) != 0 || cx == 1 + (in_line % 9);
+          if (!stroke) continue;
+          for (std::uint32_t s = 0; s < scale; ++s) {
+            const std::uint32_t x = (6 + cell * 12 + cx) * scale + s;
+            set(x, y, (cx == 1 || cx == 10) ? static_cast<std::uint8_t>(96 + (next() >> 26)) : 0);
+          }
+        }
+      }
+    }
+  }
+  return img;
+}
+
+struct Fixture {
+  RgbaImage picture;
+  std::vector<std::uint8_t> png;
+};
+
+const Fixture& receipt(std::uint32_t scale) {
+  static const Fixture fixtures[2] = {
+      [] {
+        Fixture f{draw_receipt(1), {}};
+        kelvara::escpos::test_png::PngSpec s;
+        s.width = f.picture.width;
+        s.height = f.picture.height;
+        s.rows = f.picture.pixels;
+        f.png = kelvara::escpos::test_png::make_png(s);
+        return f;
+      }(),
+      [] {
+        Fixture f{draw_receipt(2), {}};
+        kelvara::escpos::test_png::PngSpec s;
+        s.width = f.picture.width;
+        s.height = f.picture.height;
+        s.rows = f.picture.pixels;
+        f.png = kelvara::escpos::test_png::make_png(s);
+        return f;
+      }(),
+  };
+  return fixtures[scale - 1];
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto& f = receipt(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto image = detail::decode_png(f.png);
+    benchmark::DoNotOptimize(image);
+  }
+  state.SetItemsProcessed(state.iterations() * f.picture.width * f.picture.height);
+  state.counters["png_bytes"] = static_cast<double>(f.png.size());
+}
+
+void BM_Resample(benchmark::State& state) {
+  const auto& f = receipt(2);
+  for (auto _ : state) {
+    auto out = detail::resample(f.picture, 576, RECEIPT_ROWS);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+void BM_GreyDither(benchmark::State& state) {
+  const auto& f = receipt(1);
+  for (auto _ : state) {
+    auto dots = detail::dither(detail::grey_darken(f.picture));
+    benchmark::DoNotOptimize(dots);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+void BM_Grey(benchmark::State& state) {
+  const auto& f = receipt(1);
+  for (auto _ : state) {
+    auto grey = detail::grey_darken(f.picture);
+    benchmark::DoNotOptimize(grey);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+void BM_Dither(benchmark::State& state) {
+  const auto grey = detail::grey_darken(receipt(1).picture);
+  for (auto _ : state) {
+    auto dots = detail::dither(grey);
+    benchmark::DoNotOptimize(dots);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+void BM_Pack(benchmark::State& state) {
+  const auto dots = detail::dither(detail::grey_darken(receipt(1).picture));
+  for (auto _ : state) {
+    auto bytes = detail::pack(dots, true);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+void BM_EncodeRaster(benchmark::State& state) {
+  const auto& f = receipt(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    auto copy = kelvara::escpos::encode_raster(f.png, 80, true);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
+}
+
+BENCHMARK(BM_Decode)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GreyDither)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Grey)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Dither)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeRaster)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
