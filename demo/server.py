@@ -86,7 +86,9 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/frame-host":
             # A production page that embeds another page in an iframe (access tests).
             src = query.get("src", [""])[0]
-            return self.send(200, page("frame-host", f"<iframe id=\"f\" src=\"{html.escape(src)}\"></iframe>"))
+            collect = "window.frameReports = []; addEventListener('message', function (e) { frameReports.push(e.data); });"
+            return self.send(200, page("frame-host", f"<script>{collect}</script>"
+                                                     f"<iframe id=\"f\" src=\"{html.escape(src)}\"></iframe>"))
         if path == "/download":
             return self.send(200, b"receipt,42\n", "text/csv",
                              {"Content-Disposition": "attachment; filename=\"laporan.csv\""})

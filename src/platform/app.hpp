@@ -9,6 +9,7 @@
 #include "shell/commands.hpp"
 #include "shell/policy.hpp"
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -110,6 +111,10 @@ class AppBuilder {
   Runtime* runtime_ = nullptr;
   SetupHook setup_;
 };
+
+// Runs the main loop's pending work until `done` returns true or `limit` passed; returns `done()`.
+// For tests and tools that drive the loop themselves.
+[[nodiscard]] bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Posts closures to the thread of the GLib main loop (g_idle_add_full); usable before the App exists.
 class GtkMainThread final : public MainThread {

@@ -31,6 +31,21 @@ void GtkMainThread::post(std::function<void()> work) {
       closure, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Wake at least every 10 ms to look at the deadline, even when nothing is pending.
+    GSource* tick = g_timeout_source_new(10);
+    g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  return true;
+}
+
 namespace {
 
 // Name of the native message handler, registered for the bridge's isolated world only.

@@ -1,0 +1,229 @@
+#include "harness.hpp"
+
+#include "shell/commands.hpp"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kelvara::testing {
+
+namespace fs = std::filesystem;
+
+Child::Child(const std::vector<std::string>& argv, bool capture_stdout) {
+  int pipe_fds[2] = {-1, -1};
+  if (capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  if (capture_stdout) {
+    close(pipe_fds[1]);
+    out_ = pipe_fds[0];
+  }
+}
+
+Child::~Child() { stop(); }
+
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+  }
+  return *this;
+}
+
+void Child::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  if (out_ >= 0) {
+    close(out_);
+    out_ = -1;
+  }
+}
+
+std::optional<std::string> Child::read_line() {
+  std::string line;
+  char c;
+  while (out_ >= 0) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return std::nullopt;
+    if (read(out_, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return std::nullopt;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "kelvara-test-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+std::string run_command(const std::vector<std::string>& argv) {
+  Child child(argv, true);
+  std::string out;
+  while (auto line = child.read_line()) out += *line + "\n";
+  return out;
+}
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+DemoOrigin::DemoOrigin(int fixed_port) {
+  const std::string source = KELVARA_SOURCE_DIR;
+  (void)run_command({source + "/demo/cert.sh", dir_.path.string()});
+  cert_pem = read_file(dir_.path / "cert.pem");
+  if (cert_pem.empty()) throw std::runtime_error("demo certificate was not made");
+  server_ = Child({"python3", source + "/demo/server.py", "--cert", (dir_.path / "cert.pem").string(), "--key",
+                   (dir_.path / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port", "0",
+                   "--http-port", "0"},
+                  true);
+  const auto ready = server_.read_line();
+  if (!ready) throw std::runtime_error("demo origin did not start");
+  std::istringstream words(*ready);
+  std::string word;
+  words >> word >> port >> second_port >> http_port;
+  if (word != "ready") throw std::runtime_error("demo origin said: " + *ready);
+}
+
+int closed_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(s, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+  close(s);
+  return ntohs(address.sin_port);
+}
+
+RecordingBrowser::RecordingBrowser() : log_(home_.path / "opened.txt") {
+  const fs::path apps = home_.path / "data" / "applications";
+  const fs::path config = home_.path / "config";
+  fs::create_directories(apps);
+  fs::create_directories(config);
+  const fs::path recorder = home_.path / "record.sh";
+  {
+    std::ofstream script(recorder);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+  }
+  fs::permissions(recorder, fs::perms::owner_all);
+  const char* schemes[] = {"http", "https", "mailto", "tel", "whatsapp"};
+  {
+    std::ofstream desktop(apps / "recorder.desktop");
+    desktop << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string()
+            << " %u\nNoDisplay=true\nMimeType=";
+    for (const char* s : schemes) desktop << "x-scheme-handler/" << s << ";";
+    desktop << "\n";
+  }
+  {
+    std::ofstream list(config / "mimeapps.list");
+    list << "[Default Applications]\n";
+    for (const char* s : schemes) list << "x-scheme-handler/" << s << "=recorder.desktop\n";
+  }
+  setenv("HOME", home_.path.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home_.path / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home_.path / "cache").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+std::vector<std::string> RecordingBrowser::urls() const {
+  std::vector<std::string> out;
+  std::istringstream lines(read_file(log_));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
+Program::Program(const std::string& prod_url, const std::string& cert_pem,
+                 std::function<bool(std::string_view)> navigation_override) {
+  shell::register_shell_commands(dispatcher_, {opener_, [this](const Caller& caller) -> shell::ShellWindow* {
+                                                 return app_ ? app_->window(caller.window_label) : nullptr;
+                                               }});
+  auto options = startup::default_options();
+  options.prod_url = prod_url;
+  options.navigation_override = std::move(navigation_override);
+  shell_ = std::make_unique<startup::Shell>(opener_, options);
+
+  platform::AppConfig config;
+  config.tls_certificate_pem = cert_pem;
+  config.tls_host = "localhost";
+  config.ephemeral = true;
+  config.console_to_stderr = true;
+  platform::AppBuilder builder(config);
+  builder.invoke_handler(dispatcher_, runtime_);
+  builder.setup([this](platform::App& a) { return shell_->setup_shell(a); });
+  auto built = builder.build();
+  if (!built) throw std::runtime_error(built.error());
+  app_ = std::move(*built);
+  if (!app_->start()) throw std::runtime_error("set-up failed");
+}
+
+Program::~Program() { app_.reset(); }
+
+std::expected<std::string, std::string> Program::eval(const std::string& body, std::chrono::milliseconds limit) {
+  std::optional<std::expected<std::string, std::string>> result;
+  main().evaluate(body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+  if (!platform::iterate_until([&] { return result.has_value(); }, limit)) return std::unexpected("time-out");
+  return *result;
+}
+
+bool Program::wait_for_uri(const std::string& uri, std::chrono::milliseconds limit) {
+  return platform::iterate_until([&] { return main().uri() == uri; }, limit);
+}
+
+bool Program::wait_for_js(const std::string& body, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto r = eval(body, 5s); r && *r == "true") return true;
+    // Let the page move on between looks.
+    (void)platform::iterate_until([] { return false; }, 50ms);
+  }
+  return false;
+}
+
+void screenshot(const std::string& name) {
+  const char* keep = std::getenv("KELVARA_SCREENSHOTS");
+  const char* services = std::getenv("KELVARA_SERVICES_DIR");
+  const std::string dir = keep ? keep : services ? services : "/tmp";
+  (void)run_command({"import", "-window", "root", dir + "/" + name + ".png"});
+}
+
+}  // namespace kelvara::testing

@@ -1,0 +1,126 @@
+#pragma once
+
+// The real program's window under a virtual display, the demo origin and a recording default
+// browser, for end-to-end tests.
+
+#include "lib/startup.hpp"
+#include "platform/app.hpp"
+#include "platform/gio_opener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelvara::testing {
+
+using namespace std::chrono_literals;
+
+// Skips the test when no display is there (tests/services.sh provides one).
+#define KELVARA_REQUIRE_DISPLAY()                                                          \
+  do {                                                                                     \
+    if (!std::getenv("DISPLAY"))                                                           \
+      GTEST_SKIP() << "no DISPLAY: run under tests/services.sh (scripts/test) for window tests"; \
+  } while (0)
+
+// A child process, ended (SIGTERM, then waited for) when this goes away.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(const std::vector<std::string>& argv, bool capture_stdout = false);
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  // Reads one line of the child's standard output (capture_stdout only).
+  [[nodiscard]] std::optional<std::string> read_line();
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// A temporary folder, removed with its contents.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+// The demo origin (demo/server.py) with its own certificate, on free ports unless given.
+class DemoOrigin {
+ public:
+  explicit DemoOrigin(int port = 0);
+  [[nodiscard]] std::string prod() const { return "https://localhost:" + std::to_string(port); }
+  [[nodiscard]] std::string second() const { return "https://localhost:" + std::to_string(second_port); }
+  [[nodiscard]] std::string plain() const { return "http://localhost:" + std::to_string(http_port); }
+  int port = 0, second_port = 0, http_port = 0;
+  std::string cert_pem;
+  void stop() { server_.stop(); }
+
+ private:
+  TempDir dir_;
+  Child server_;
+};
+
+// A port on loopback where nothing listens.
+[[nodiscard]] int closed_port();
+
+// The desktop's default handler for http, https, mailto, tel and whatsapp, registered through the
+// XDG configuration of a temporary home: it writes each URL it is given to a file.
+// Construct before anything touches GIO.
+class RecordingBrowser {
+ public:
+  RecordingBrowser();
+  [[nodiscard]] std::vector<std::string> urls() const;
+
+ private:
+  TempDir home_;
+  std::filesystem::path log_;
+};
+
+// The program, set up in this process as start-up does it, with the demo certificate accepted.
+class Program {
+ public:
+  // `cert_pem` is accepted for localhost.
+  Program(const std::string& prod_url, const std::string& cert_pem,
+          std::function<bool(std::string_view)> navigation_override = {});
+  ~Program();
+  [[nodiscard]] platform::Window& main() { return *app_->window("main"); }
+  [[nodiscard]] platform::App& app() { return *app_; }
+
+  // Runs an async function body in the page and returns its JSON result (or the error text).
+  [[nodiscard]] std::expected<std::string, std::string> eval(const std::string& body,
+                                                             std::chrono::milliseconds limit = 10s);
+  // eval()'s result, or "error: " and the error's text.
+  [[nodiscard]] std::string js(const std::string& body, std::chrono::milliseconds limit = 10s) {
+    auto r = eval(body, limit);
+    return r ? *r : "error: " + r.error();
+  }
+  // Waits until the main window shows `uri`.
+  [[nodiscard]] bool wait_for_uri(const std::string& uri, std::chrono::milliseconds limit = 20s);
+  // Waits until `body` (an async function body) returns true in the page.
+  [[nodiscard]] bool wait_for_js(const std::string& body, std::chrono::milliseconds limit = 20s);
+
+ private:
+  Runtime runtime_{1, 2};
+  platform::GtkMainThread main_thread_;
+  Dispatcher dispatcher_{runtime_, main_thread_};
+  platform::GioOpener opener_;
+  std::unique_ptr<startup::Shell> shell_;
+  std::unique_ptr<platform::App> app_;
+};
+
+// Runs a command and waits for it (xdotool, xprop, import); returns its standard output.
+[[nodiscard]] std::string run_command(const std::vector<std::string>& argv);
+
+// Saves a screenshot of the display into the services folder (kept only while the run lasts) or
+// $KELVARA_SCREENSHOTS when set.
+void screenshot(const std::string& name);
+
+}  // namespace kelvara::testing
