@@ -212,24 +212,43 @@ void grey_row(const std::uint8_t* rgba, std::uint32_t width, float* out) noexcep
   }
 }
 
-// Floyd-Steinberg on one row. `cur` holds the row's values with the error already pushed into
-// it; `next` (null on the last row) receives the error for the row below.
-void dither_row(float* cur, float* next, std::uint8_t* dots, std::uint32_t width) noexcept {
-  // The share for the right neighbour is carried in a register: the neighbour's value is its
-  // buffer value plus that share, the same single addition as in the buffer.
-  float carry = 0.0f;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const float v = cur[x] + carry;
-    const bool dot = v < 128.0f;
-    dots[x] = dot ? 1 : 0;
-    const float e = dot ? v : v - 255.0f;
-    carry = e * (7.0f / 16.0f);
-    if (next != nullptr) {
-      if (x > 0) next[x - 1] += e * (3.0f / 16.0f);
-      next[x] += e * (5.0f / 16.0f);
-      if (x + 1 < width) next[x + 1] += e * (1.0f / 16.0f);
-    }
+// Floyd-Steinberg for one pixel. `cur` holds the row's values with the error from the row above
+// already added; the share for the right neighbour is carried in `carry` (the neighbour's value
+// is its buffer value plus that share: the same single addition as in a whole-picture buffer);
+// `next` (null on the last row) receives the error for the row below.
+inline void dither_pixel(const float* cur, float* next, std::uint8_t* dots, std::uint32_t x, std::uint32_t width,
+                         float& carry) noexcept {
+  const float v = cur[x] + carry;
+  const bool dot = v < 128.0f;
+  dots[x] = dot ? 1 : 0;
+  const float e = dot ? v : v - 255.0f;
+  carry = e * (7.0f / 16.0f);
+  if (next != nullptr) {
+    if (x > 0) next[x - 1] += e * (3.0f / 16.0f);
+    next[x] += e * (5.0f / 16.0f);
+    if (x + 1 < width) next[x + 1] += e * (1.0f / 16.0f);
   }
+}
+
+void dither_row(const float* cur, float* next, std::uint8_t* dots, std::uint32_t width) noexcept {
+  float carry = 0.0f;
+  for (std::uint32_t x = 0; x < width; ++x) dither_pixel(cur, next, dots, x, width, carry);
+}
+
+// Two rows at once, the lower one pixel behind: pixel x - 1 of the lower row is visited once the
+// upper row has passed x, so it has received all its error from above, in the same order as
+// row-by-row. The two dependency chains interleave, which roughly doubles the speed.
+void dither_row_pair(const float* upper, float* lower, float* below, std::uint8_t* dots_upper,
+                     std::uint8_t* dots_lower, std::uint32_t width) noexcept {
+  float carry_upper = 0.0f;
+  float carry_lower = 0.0f;
+  if (width == 0) return;
+  dither_pixel(upper, lower, dots_upper, 0, width, carry_upper);
+  for (std::uint32_t x = 1; x < width; ++x) {
+    dither_pixel(upper, lower, dots_upper, x, width, carry_upper);
+    dither_pixel(lower, below, dots_lower, x - 1, width, carry_lower);
+  }
+  dither_pixel(lower, below, dots_lower, width - 1, width, carry_lower);
 }
 
 // Bit 7 is the leftmost of eight dots.
@@ -262,22 +281,32 @@ std::uint8_t* put_trailer(std::uint8_t* out, bool cut) noexcept {
   return out;
 }
 
-// Grey rows come from `next_grey(y, out)`; dot rows go to `emit(y, dots)`. The error buffer is
-// kept as two rows (this one and the next): every value receives the same additions in the
-// same order as in a whole-picture buffer, so the dots are the same.
+// Grey rows come from `next_grey(y, out)`; dot rows go to `emit(y, dots)`, top to bottom. The
+// error buffer is three rows (the pair being dithered and the row below it): every value receives
+// the same additions in the same order as in a whole-picture buffer, so the dots are the same.
 template <class GreyRows, class Emit>
 void dither_rows(std::uint32_t width, std::uint32_t height, GreyRows&& next_grey, Emit&& emit) {
-  std::vector<float> cur(width);
-  std::vector<float> next(width);
-  std::vector<std::uint8_t> dots(width);
+  std::vector<float> upper(width);
+  std::vector<float> lower(width);
+  std::vector<float> below(width);
+  std::vector<std::uint8_t> dots_upper(width);
+  std::vector<std::uint8_t> dots_lower(width);
   if (height == 0) return;
-  next_grey(0u, cur.data());
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const bool more = y + 1 < height;
-    if (more) next_grey(y + 1, next.data());
-    dither_row(cur.data(), more ? next.data() : nullptr, dots.data(), width);
-    emit(y, dots.data());
-    std::swap(cur, next);
+  next_grey(0u, upper.data());
+  std::uint32_t y = 0;
+  for (; y + 1 < height; y += 2) {
+    next_grey(y + 1, lower.data());
+    const bool more = y + 2 < height;
+    if (more) next_grey(y + 2, below.data());
+    dither_row_pair(upper.data(), lower.data(), more ? below.data() : nullptr, dots_upper.data(), dots_lower.data(),
+                    width);
+    emit(y, dots_upper.data());
+    emit(y + 1, dots_lower.data());
+    std::swap(upper, below);
+  }
+  if (y < height) {
+    dither_row(upper.data(), nullptr, dots_upper.data(), width);
+    emit(y, dots_upper.data());
   }
 }
 
