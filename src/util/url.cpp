@@ -205,7 +205,9 @@ bool is_special_scheme(std::string_view scheme) {
 bool is_windows_drive_letter(std::u32string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(utf8_decode(s)); }
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
+}
 
 // https://url.spec.whatwg.org/#normalized-windows-drive-letter
 bool is_normalized_windows_drive_letter(std::string_view s) {
@@ -223,7 +225,7 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
 }
 
 // https://url.spec.whatwg.org/#single-dot-path-segment
-bool is_single_dot_path_segment(std::string_view s) { return s == "." || ascii_lowercase(s) == "%2e"; }
+bool is_single_dot_path_segment(std::string_view s) { return s == "." || (s.size() == 3 && ascii_lowercase(s) == "%2e"); }
 
 // https://url.spec.whatwg.org/#double-dot-path-segment
 bool is_double_dot_path_segment(std::string_view s) {
