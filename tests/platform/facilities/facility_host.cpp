@@ -57,10 +57,10 @@ std::string geometry_line() {
 // "buttons <label>@<root x>,<root y> ..." for the open dialog's default and cancel buttons, with
 // the centre of each on the screen, so that the test can click them like a cashier.
 void report_dialog_buttons() {
+  std::string line = "buttons";  // with no entries while no dialog is mapped
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l; l = l->next) {
     if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_mapped(GTK_WIDGET(l->data))) continue;
-    std::string line = "buttons";
     for (gint response : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
       GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(l->data), response);
       if (!button) continue;
@@ -71,9 +71,9 @@ void report_dialog_buttons() {
       line += "|" + std::string(gtk_button_get_label(GTK_BUTTON(button))) + "@" + std::to_string(rx + a.x + a.width / 2) +
               "," + std::to_string(ry + a.y + a.height / 2);
     }
-    report(line);
   }
   g_list_free(windows);
+  report(line);
 }
 
 const char* answer_name(DialogAnswer a) {
