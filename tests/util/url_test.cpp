@@ -195,6 +195,31 @@ TEST(UrlExtra, NormalisesSchemeBlanksAndCredentials) {
   EXPECT_EQ(default_port("file"), std::nullopt);
 }
 
+TEST(UrlExtra, InternationalDomainNames) {
+  struct Case {
+    const char* input;
+    const char* hostname;  // nullptr: the input must fail
+  };
+  for (const auto& c : {Case{"https://ab--c.bücher.example/", "ab--c.xn--bcher-kva.example"},
+                        Case{"https://XN--BCHER-KVA.example", "xn--bcher-kva.example"},
+                        Case{"https://b%C3%BCcher%2Eexample", "xn--bcher-kva.example"},
+                        Case{"http://a\u3002b\uFF0Ec\uFF61d/", "a.b.c.d"},
+                        Case{"http://\u00FC..b./", "xn--tda..b."},
+                        Case{"https://xn--a.example", nullptr},
+                        Case{"https://xn--.example", nullptr},
+                        Case{"http://%C2%AD/", nullptr},
+                        Case{"http://\u00FC%00/", nullptr}}) {
+    const auto url = Url::parse(c.input);
+    if (c.hostname == nullptr) {
+      ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
+      EXPECT_EQ(url.error(), "invalid host") << c.input;
+    } else {
+      ASSERT_TRUE(url) << c.input << ": " << url.error();
+      EXPECT_EQ(url->hostname(), c.hostname) << c.input;
+    }
+  }
+}
+
 TEST(UrlExtra, FormUrlencodedRoundTrip) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"nama", "Kopi Susu & Roti"}, {"harga", "15.000"}, {"a+b=c", "100%"}, {"", "é ✓"}, {"x", ""}};
