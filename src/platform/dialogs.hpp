@@ -35,7 +35,9 @@ class Dialogs {
 // Asio form of Dialogs::show: the answer completes `token` on the token's own executor (for
 // asio::use_awaitable, the awaiting task's), so a task on a worker thread can write
 //   const auto answer = co_await async_show(dialogs, std::move(dialog), asio::use_awaitable);
-// without blocking its thread while the dialog is open.
+// without blocking its thread while the dialog is open. Pass a named variable, as above: g++ 12
+// destroys a temporary MessageDialog written inside the co_await expression before the
+// initiation has moved from it (coroutine temporaries bug, fixed in later releases).
 template <class CompletionToken>
 auto async_show(Dialogs& dialogs, MessageDialog dialog, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(DialogAnswer)>(
