@@ -38,10 +38,20 @@ std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const Pr
 
 asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
                                                            std::vector<std::uint8_t> bytes) {
-  auto delivered = co_await runtime.run_blocking(
-      [kind = config.kind, target = config.target, baud = config.baud, bytes = std::move(bytes)] {
-        return send_to_printer(kind, target, baud, bytes);
-      });
+  // The worker's copy of the job lives in this frame, which waits for the worker to finish. The
+  // closure holds only a pointer: g++ 12 destroys a coroutine's by-value functor argument twice
+  // when it is moved into a capture of another coroutine lambda (as run_blocking does), which
+  // double-frees any string or vector captured by value.
+  struct Delivery {
+    PrinterKind kind;
+    std::string target;
+    std::optional<std::uint32_t> baud;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Delivery delivery{config.kind, config.target, config.baud, std::move(bytes)};
+  auto delivered = co_await runtime.run_blocking([job = &delivery] {
+    return send_to_printer(job->kind, job->target, job->baud, job->bytes);
+  });
   if (!delivered) co_return std::unexpected(delivered.error());  // the worker did not finish
   co_return *delivered;
 }
@@ -65,7 +75,9 @@ asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, s
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_TEXT_LEN) co_return std::unexpected("Gambar struk terlalu besar");
-  auto decoded = base64_decode_strict(trim_white_space(png));
+  // Empty text is valid base64 of nothing (left to the picture decoder to refuse).
+  const std::string_view text = trim_white_space(png);
+  auto decoded = text.empty() ? std::vector<std::uint8_t>{} : base64_decode_strict(text);
   if (!decoded) co_return std::unexpected("Gambar struk rusak");
   std::string().swap(png);  // the text is no longer needed while the job is delivered
   // Decoding and encoding the picture is CPU work of this task, not of a blocking worker.

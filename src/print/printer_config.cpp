@@ -19,11 +19,13 @@ constexpr std::size_t REQUIRED_MEMBERS = 3;
 
 template <class T>
 std::expected<T, std::string> read_unsigned(const Json& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<T>::max()) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
-    return static_cast<T>(n);
-  }
+  // A value built in memory may hold a non-negative number as signed; parsed text never does.
+  const bool in_range = v.is_number_unsigned() ? v.get<std::uint64_t>() <= std::numeric_limits<T>::max()
+                        : v.is_number_integer() ? v.get<std::int64_t>() >= 0 &&
+                                                      static_cast<std::uint64_t>(v.get<std::int64_t>()) <=
+                                                          std::numeric_limits<T>::max()
+                                                : false;
+  if (in_range) return static_cast<T>(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::unexpected("invalid value: integer `" + v.dump() + "`, expected " + std::string(name));
   return std::unexpected(type_mismatch(v, name));
 }

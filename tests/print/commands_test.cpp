@@ -1,0 +1,225 @@
+// The printer commands through the command bridge, with real transports on loopback.
+#include "print/commands.hpp"
+
+#include "print/escpos/escpos.hpp"
+#include "print_test_support.hpp"
+#include "util/codec.hpp"
+#include "util/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelvara::print {
+namespace {
+
+using testing::LoopbackPrinter;
+
+const Caller kPage{"main", "https://localhost:8443/kasir", false};
+
+class PrintCommands : public ::testing::Test {
+ protected:
+  PrintCommands() { register_print_commands(dispatcher_, runtime_); }
+
+  // Calls `name` as the page would and waits for its reply: compact JSON, or "ERR " and the rejection text.
+  std::string call(std::string name, Json args) {
+    const auto result = call_result(std::move(name), std::move(args));
+    return result ? to_compact(*result) : "ERR " + result.error();
+  }
+
+  CommandResult call_result(std::string name, Json args) {
+    std::optional<CommandResult> outcome;
+    int replies = 0;
+    const bool handled = dispatcher_.dispatch_command(
+        Call{std::move(name), std::move(args), kPage, Reply([&](CommandResult r) {
+               ++replies;
+               outcome = std::move(r);
+             })});
+    EXPECT_TRUE(handled);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!outcome && std::chrono::steady_clock::now() < deadline) main_.wait_and_drain(std::chrono::seconds(1));
+    EXPECT_EQ(replies, 1);
+    if (!outcome) return std::unexpected(std::string("no reply"));
+    return *outcome;
+  }
+
+  static Json network_config(std::uint16_t port, Json extra = Json::object()) {
+    Json config = {{"kind", "network"}, {"target", "127.0.0.1:" + std::to_string(port)}, {"paperMm", 58}};
+    for (auto& [k, v] : extra.items()) config[k] = v;
+    return config;
+  }
+
+  std::string stored_text() const { return read_file(*printer_config_path()).value_or("<missing>"); }
+
+  static std::string error(std::string text) { return "ERR " + text; }
+
+  testing::TempConfigHome home_;
+  Runtime runtime_{2, 2};
+  QueuedMainThread main_;
+  Dispatcher dispatcher_{runtime_, main_};
+  const std::vector<std::uint8_t> png_ = testing::make_png(240, 90);
+  const std::string png_text_ = base64_encode(png_);
+};
+
+TEST_F(PrintCommands, PrintRasterChecksInOrder) {
+  const std::string too_long(MAX_PNG_TEXT_LEN + 1, 'A');
+  const Json valid = {{"kind", "system"}, {"target", "receipt"}, {"paperMm", 80}};
+  const Json jpeg = base64_encode(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0});
+  const std::pair<Json, std::string> cases[] = {
+      // Settings come first: no settings at all, before the picture is looked at.
+      {{{"png", "not base64!"}}, error("Printer belum diatur. Buka menu Printer untuk memilih printer.")},
+      {{{"png", "not base64!"}, {"config", nullptr}}, error("Printer belum diatur. Buka menu Printer untuk memilih printer.")},
+      {{{"png", too_long}, {"config", {{"kind", "system"}, {"target", "q"}, {"paperMm", 80}, {"copies", 0}}}},
+       error("Jumlah salinan 1 sampai 5")},
+      {{{"png", too_long}, {"config", {{"kind", "system"}, {"target", "  "}, {"paperMm", 76}, {"copies", 9}}}},
+       error("Pilih atau isi printer terlebih dahulu")},
+      // Then the length, counted before trimming; exactly the limit passes on to decoding.
+      {{{"png", too_long}, {"config", valid}}, error("Gambar struk terlalu besar")},
+      {{{"png", std::string(MAX_PNG_TEXT_LEN - 2, 'A') + "\n\n\n"}, {"config", valid}}, error("Gambar struk terlalu besar")},
+      {{{"png", std::string(MAX_PNG_TEXT_LEN, 'A')}, {"config", valid}}, error("Gambar struk rusak")},
+      // Strict base64.
+      {{{"png", png_text_.substr(0, 40) + "\n" + png_text_.substr(40)}, {"config", valid}}, error("Gambar struk rusak")},
+      {{{"png", "data:image/png;base64," + png_text_}, {"config", valid}}, error("Gambar struk rusak")},
+      {{{"png", "iVBORw0KGgo"}, {"config", valid}}, error("Gambar struk rusak")},
+      {{{"png", ""}, {"config", valid}}, error("gambar struk tidak terbaca: ")},
+      // Argument errors of the bridge.
+      {{{"config", valid}}, error("invalid args `png` for command `print_raster`: command print_raster missing required key png")},
+      {{{"png", 5}}, error("invalid args `png` for command `print_raster`: invalid type: integer `5`, expected a string")},
+      {{{"png", png_text_}, {"config", {{"kind", "system"}, {"target", "q"}, {"paperMm", 300}}}},
+       error("invalid args `config` for command `print_raster`: invalid value: integer `300`, expected u8")},
+      {{{"png", png_text_}, {"config", {{"kind", "system"}, {"target", "q"}, {"paperMm", 58.5}}}},
+       error("invalid args `config` for command `print_raster`: invalid type: floating point `58.5`, expected u8")},
+      {{{"png", png_text_}, {"config", {{"kind", "usb"}, {"target", "q"}, {"paperMm", 58}}}},
+       error("invalid args `config` for command `print_raster`: unknown variant `usb`, expected one of `network`, "
+             "`system`, `serial`")},
+  };
+  for (const auto& [args, expected] : cases) {
+    const std::string shown = to_compact(args).substr(0, 160);
+    SCOPED_TRACE(shown);
+    const auto result = call("print_raster", args);
+    if (expected.ends_with(": ")) {
+      EXPECT_TRUE(result.starts_with(expected)) << result;
+    } else {
+      EXPECT_EQ(result, expected);
+    }
+  }
+  // A JPEG is valid base64 but no PNG.
+  const auto not_png = call("print_raster", {{"png", jpeg}, {"config", valid}});
+  EXPECT_TRUE(not_png.starts_with("ERR gambar struk tidak terbaca: ")) << not_png;
+  EXPECT_FALSE(std::filesystem::exists(*printer_config_path()));
+}
+
+TEST_F(PrintCommands, PrintsCopiesCutsAndKicksTheDrawer) {
+  LoopbackPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  const Json config = network_config(printer.port(), {{"copies", 2}, {"cut", true}, {"openDrawer", true}});
+  // A trailing line break after the base64 text is trimmed.
+  ASSERT_EQ(call("print_raster", {{"png", png_text_ + "\r\n"}, {"config", config}}), "null");
+  const auto bytes = printer.received();
+  const auto copy = escpos::encode_raster(png_, 58, true);
+  ASSERT_TRUE(copy);
+  const std::vector<std::uint8_t> head = {0x1B, 0x40};
+  const std::vector<std::uint8_t> tail = {0x1B, 0x64, 0x04, 0x1D, 0x56, 0x42, 0x00};
+  ASSERT_TRUE(std::ranges::equal(head, std::span(*copy).first(2)));
+  ASSERT_TRUE(std::ranges::equal(tail, std::span(*copy).last(7)));
+  std::vector<std::uint8_t> expected = *copy;
+  expected.insert(expected.end(), copy->begin(), copy->end());
+  expected.insert(expected.end(), {0x1B, 0x70, 0x00, 0x19, 0xFA});
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST_F(PrintCommands, OpenDrawerSendsTheSevenBytesWhateverTheSettingsSay) {
+  LoopbackPrinter printer;
+  ASSERT_TRUE(printer.ok());
+  ASSERT_EQ(call("open_drawer", {{"config", network_config(printer.port(), {{"openDrawer", false}, {"copies", 5}})}}),
+            "null");
+  EXPECT_EQ(printer.received(), (std::vector<std::uint8_t>{0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA}));
+
+  EXPECT_EQ(call("open_drawer", {{"config", network_config(1, {{"paperMm", 76}})}}),
+            error("Lebar kertas harus 58 atau 80 mm"));
+  EXPECT_EQ(call("open_drawer", Json::object()), error("Printer belum diatur. Buka menu Printer untuk memilih printer."));
+  testing::ClosedPort closed;
+  EXPECT_EQ(call("open_drawer", {{"config", network_config(closed.port())}}),
+            error("printer 127.0.0.1:" + std::to_string(closed.port()) + " tidak menjawab: Connection refused"));
+}
+
+TEST_F(PrintCommands, StoredSettingsAreUsedWhenThePageSendsNoneAndPageSettingsAreNeverStored) {
+  LoopbackPrinter stored_printer;
+  LoopbackPrinter page_printer;
+  ASSERT_TRUE(stored_printer.ok() && page_printer.ok());
+  ASSERT_EQ(call("printer_config_set", {{"config", network_config(stored_printer.port())}}), "null");
+  const std::string before = stored_text();
+
+  ASSERT_EQ(call("print_raster", {{"png", png_text_}, {"config", network_config(page_printer.port(), {{"copies", 3}})}}),
+            "null");
+  EXPECT_FALSE(page_printer.received().empty());
+  EXPECT_EQ(stored_text(), before);
+
+  ASSERT_EQ(call("open_drawer", {{"config", nullptr}}), "null");
+  EXPECT_EQ(stored_printer.received(), escpos::drawer_pulse());
+  EXPECT_EQ(stored_text(), before);
+}
+
+TEST_F(PrintCommands, ConfigSetAndGetRoundTrip) {
+  EXPECT_EQ(call("printer_config_get", Json::object()), "null");
+  EXPECT_EQ(call("printer_config_set", Json::object()), "null");  // nothing to delete
+
+  ASSERT_EQ(call("printer_config_set", {{"config", {{"kind", "system"}, {"target", " kasir "}, {"paperMm", 58}, {"x", 1}}}}),
+            "null");
+  EXPECT_EQ(stored_text(),
+            "{\n  \"kind\": \"system\",\n  \"target\": \" kasir \",\n  \"paperMm\": 58,\n  \"copies\": 1,\n"
+            "  \"cut\": true,\n  \"openDrawer\": false,\n  \"autoPrint\": false,\n  \"baud\": null\n}");
+  EXPECT_EQ(call("printer_config_get", Json::object()),
+            R"({"kind":"system","target":" kasir ","paperMm":58,"copies":1,"cut":true,"openDrawer":false,"autoPrint":false,"baud":null})");
+
+  // Refused settings leave the file as it was.
+  const std::string before = stored_text();
+  EXPECT_EQ(call("printer_config_set", {{"config", {{"kind", "system"}, {"target", "   "}, {"paperMm", 58}}}}),
+            error("Pilih atau isi printer terlebih dahulu"));
+  EXPECT_EQ(call("printer_config_set", {{"config", {{"kind", "system"}, {"target", "q"}, {"paperMm", 76}}}}),
+            error("Lebar kertas harus 58 atau 80 mm"));
+  EXPECT_EQ(call("printer_config_set", {{"config", {{"kind", "system"}, {"target", "q"}, {"paperMm", 58.5}}}}),
+            error("invalid args `config` for command `printer_config_set`: invalid type: floating point `58.5`, expected u8"));
+  EXPECT_EQ(call("printer_config_set", {{"config", {{"kind", "system"}, {"paperMm", 58}}}}),
+            error("invalid args `config` for command `printer_config_set`: missing field `target`"));
+  EXPECT_EQ(stored_text(), before);
+
+  EXPECT_EQ(call("printer_config_set", {{"config", nullptr}}), "null");
+  EXPECT_FALSE(std::filesystem::exists(*printer_config_path()));
+  EXPECT_EQ(call("printer_config_get", Json::object()), "null");
+}
+
+TEST_F(PrintCommands, HandEditedSettingsAreReturnedAsTheyAreButRefusedForPrinting) {
+  ASSERT_TRUE(write_file_atomic(*printer_config_path(), R"({"kind":"network","target":"10.0.0.5","paperMm":80,"copies":9})"));
+  const auto got = call_result("printer_config_get", Json::object());
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["copies"], 9);
+  EXPECT_EQ(call("print_raster", {{"png", png_text_}}), error("Jumlah salinan 1 sampai 5"));
+  EXPECT_EQ(call("open_drawer", Json::object()), error("Jumlah salinan 1 sampai 5"));
+
+  ASSERT_TRUE(write_file_atomic(*printer_config_path(), "[]"));
+  EXPECT_EQ(call("printer_config_get", Json::object()), "null");
+  EXPECT_EQ(call("print_raster", {{"png", "%%%"}}), error("Printer belum diatur. Buka menu Printer untuk memilih printer."));
+}
+
+TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {
+  std::vector<CommandResult> replies;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(dispatcher_.dispatch_command(
+        Call{"printer_list", Json::object(), kPage, Reply([&](CommandResult r) { replies.push_back(std::move(r)); })}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (replies.size() < 2 && std::chrono::steady_clock::now() < deadline) main_.wait_and_drain(std::chrono::seconds(1));
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->is_object());
+    EXPECT_EQ(r->size(), 2u);
+    EXPECT_TRUE((*r)["system"].is_array());
+    EXPECT_TRUE((*r)["serial"].is_array());
+    EXPECT_EQ(r->begin().key(), "system");
+  }
+}
+
+}  // namespace
+}  // namespace kelvara::print
