@@ -105,13 +105,24 @@ std::string read_file(const fs::path& path) {
 
 }  // namespace
 
+// One certificate per test process, so that an origin started later is accepted too.
+const fs::path& certificate_dir() {
+  static TempDir dir;
+  static const bool made = [] {
+    (void)run_command({std::string(KELVARA_SOURCE_DIR) + "/demo/cert.sh", dir.path.string()});
+    return true;
+  }();
+  (void)made;
+  return dir.path;
+}
+
 DemoOrigin::DemoOrigin(int fixed_port) {
   const std::string source = KELVARA_SOURCE_DIR;
-  (void)run_command({source + "/demo/cert.sh", dir_.path.string()});
-  cert_pem = read_file(dir_.path / "cert.pem");
+  const fs::path& certs = certificate_dir();
+  cert_pem = read_file(certs / "cert.pem");
   if (cert_pem.empty()) throw std::runtime_error("demo certificate was not made");
-  server_ = Child({"python3", source + "/demo/server.py", "--cert", (dir_.path / "cert.pem").string(), "--key",
-                   (dir_.path / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port", "0",
+  server_ = Child({"python3", source + "/demo/server.py", "--cert", (certs / "cert.pem").string(), "--key",
+                   (certs / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port", "0",
                    "--http-port", "0"},
                   true);
   const auto ready = server_.read_line();

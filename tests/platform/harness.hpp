@@ -64,7 +64,6 @@ class DemoOrigin {
   void stop() { server_.stop(); }
 
  private:
-  TempDir dir_;
   Child server_;
 };
 

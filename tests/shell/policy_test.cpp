@@ -27,6 +27,8 @@ struct NavigationCase {
   const char* handed_over;  // what reaches the desktop's default handler, or nullptr
 };
 
+void PrintTo(const NavigationCase& c, std::ostream* os) { *os << c.url; }
+
 class AllowNavigation : public ::testing::TestWithParam<NavigationCase> {};
 
 TEST_P(AllowNavigation, DecidesAndHandsOver) {
