@@ -54,9 +54,10 @@ TEST(StartPage, OfflineCountsDownThenRetriesAndCobaLagiRetriesAtOnce) {
   ASSERT_TRUE(program.wait_for_js(
       "return document.getElementById('retry-note').textContent === 'Mencoba lagi otomatis dalam 14 detik.';"));
   // "Coba lagi" starts a new attempt at once: the loading panel shows and the countdown stops.
-  ASSERT_TRUE(program.eval("document.getElementById('retry').click(); return true;"));
-  const auto after_click = panel_state(program);
-  EXPECT_THAT(after_click, ::testing::StartsWith("[false,true,")) << after_click;
+  // (Looked at in the same turn as the click: a refused connection fails the probe at once.)
+  EXPECT_EQ(program.js("document.getElementById('retry').click();"
+                       "return [document.getElementById('loading').hidden, document.getElementById('offline').hidden];"),
+            "[false,true]");
   // The attempt fails again and the countdown starts over at 15, then runs down to 1 and retries.
   ASSERT_TRUE(program.wait_for_js("return !document.getElementById('offline').hidden;"));
   EXPECT_EQ(panel_state(program), R"([true,false,"Mencoba lagi otomatis dalam 15 detik."])");
