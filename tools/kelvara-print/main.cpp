@@ -1,0 +1,197 @@
+// kelvara-print: the receipt printing of Kelvara POS from a terminal, for people who support shops.
+//
+//   kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin
+//   kelvara-print send [--config printer.json] IN.png
+//   kelvara-print drawer [--config printer.json]
+//   kelvara-print list
+//
+// "send", "drawer" and "list" run the program's own commands (print_raster, open_drawer,
+// printer_list) on the same runtime; without --config they use the stored settings.
+#include "lib/runtime.hpp"
+#include "print/commands.hpp"
+#include "print/printer_config.hpp"
+#include "util/codec.hpp"
+#include "util/paths.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using kelvara::CommandResult;
+using kelvara::Json;
+using kelvara::Runtime;
+using kelvara::print::PrinterConfig;
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+constexpr std::string_view USAGE =
+    "pemakaian:\n"
+    "  kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin\n"
+    "  kelvara-print send [--config printer.json] IN.png\n"
+    "  kelvara-print drawer [--config printer.json]\n"
+    "  kelvara-print list\n";
+
+int usage(std::string_view problem = {}) {
+  if (!problem.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
+  std::fputs(USAGE.data(), stderr);
+  return EXIT_USAGE;
+}
+
+int fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  return EXIT_FAILED;
+}
+
+std::optional<std::uint8_t> parse_u8(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 255) return std::nullopt;
+  return static_cast<std::uint8_t>(value);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::string& path) {
+  try {
+    auto text = kelvara::read_file(path);
+    if (!text) return std::unexpected("gagal membaca " + path + ": " + text.error());
+    return std::vector<std::uint8_t>(text->begin(), text->end());
+  } catch (const std::exception& e) {
+    return std::unexpected("gagal membaca " + path + ": " + e.what());
+  }
+}
+
+// The settings of --config, read by the same rules as "printer.json" (not yet validated).
+std::expected<std::optional<PrinterConfig>, std::string> read_config(const std::optional<std::string>& path) {
+  if (!path) return std::optional<PrinterConfig>();
+  auto text = read_bytes(*path);
+  if (!text) return std::unexpected(text.error());
+  auto config = kelvara::print::parse_printer_config(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!config) return std::unexpected("setelan printer " + *path + " tidak terbaca: " + config.error());
+  return std::optional<PrinterConfig>(std::move(*config));
+}
+
+// Runs one command task on the runtime and waits for its result.
+template <class MakeTask>
+CommandResult run_command(Runtime& runtime, MakeTask make_task) {
+  std::promise<CommandResult> done;
+  auto result = done.get_future();
+  runtime.spawn([&]() -> asio::awaitable<void> { done.set_value(co_await make_task()); });
+  return result.get();
+}
+
+int report(const CommandResult& result) {
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+int encode(const std::vector<std::string>& args) {
+  std::optional<std::uint8_t> paper;
+  std::uint8_t copies = 1;
+  bool cut = true, drawer = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--paper" || a == "--copies") {
+      if (i + 1 == args.size()) return usage(a + " perlu nilai");
+      const auto n = parse_u8(args[++i]);
+      if (!n) return usage(a + " harus bilangan 0 sampai 255");
+      if (a == "--paper") paper = *n;
+      else copies = *n;
+    } else if (a == "--no-cut") {
+      cut = false;
+    } else if (a == "--drawer") {
+      drawer = true;
+    } else if (a.starts_with("--")) {
+      return usage("opsi tidak dikenal: " + a);
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (!paper) return usage("--paper wajib diisi");
+  if (files.size() != 2) return usage("perlu IN.png dan OUT.bin");
+  // The target is not used here; a placeholder lets the paper and copies checks run as usual.
+  const PrinterConfig config{kelvara::print::PrinterKind::System, "-", *paper, copies, cut, drawer, false, std::nullopt};
+  if (auto valid = kelvara::print::validate_printer_config(config); !valid) return fail(valid.error());
+  const auto png = read_bytes(files[0]);
+  if (!png) return fail(png.error());
+  const auto job = kelvara::print::build_receipt_job(config, *png);
+  if (!job) return fail(job.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(job->data()), job->size());
+  if (auto written = kelvara::write_file_atomic(files[1], bytes); !written)
+    return fail("gagal menulis " + files[1] + ": " + written.error());
+  return 0;
+}
+
+// Splits "--config FILE" from the other arguments.
+std::expected<std::pair<std::optional<std::string>, std::vector<std::string>>, std::string> config_option(
+    const std::vector<std::string>& args) {
+  std::optional<std::string> config;
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--config") {
+      if (i + 1 == args.size()) return std::unexpected("--config perlu nilai");
+      config = args[++i];
+    } else if (args[i].starts_with("--")) {
+      return std::unexpected("opsi tidak dikenal: " + args[i]);
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  return std::pair{config, rest};
+}
+
+int send(const std::vector<std::string>& args) {
+  const auto options = config_option(args);
+  if (!options) return usage(options.error());
+  if (options->second.size() != 1) return usage("perlu satu IN.png");
+  auto config = read_config(options->first);
+  if (!config) return fail(config.error());
+  const auto png = read_bytes(options->second[0]);
+  if (!png) return fail(png.error());
+  Runtime runtime(1, 1);
+  return report(run_command(runtime, [&] {
+    return kelvara::print::print_raster(runtime, kelvara::base64_encode(*png), *config);
+  }));
+}
+
+int drawer(const std::vector<std::string>& args) {
+  const auto options = config_option(args);
+  if (!options) return usage(options.error());
+  if (!options->second.empty()) return usage("drawer tidak memakai berkas");
+  auto config = read_config(options->first);
+  if (!config) return fail(config.error());
+  Runtime runtime(1, 1);
+  return report(run_command(runtime, [&] { return kelvara::print::open_drawer(runtime, *config); }));
+}
+
+int list(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage("list tidak memakai argumen");
+  Runtime runtime(1, 1);
+  const auto result = run_command(runtime, [&] { return kelvara::print::printer_list(runtime); });
+  if (!result) return fail(result.error());
+  std::printf("%s\n", kelvara::to_pretty(*result).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string_view command = argv[1];
+  const std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "encode") return encode(args);
+  if (command == "send") return send(args);
+  if (command == "drawer") return drawer(args);
+  if (command == "list") return list(args);
+  if (command == "--help" || command == "-h") {
+    std::fputs(USAGE.data(), stdout);
+    return 0;
+  }
+  return usage("perintah tidak dikenal: " + std::string(command));
+}
