@@ -270,6 +270,12 @@ TEST(SerialTransport, NonTerminalsAreNeitherWrittenNorCreated) {
 
 // ---- system print queue ----
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
 // Replaces PATH for the life of the object.
 class ScopedPath {
  public:
@@ -291,17 +297,49 @@ TEST(SystemTransport, MissingLpIsReported) {
             std::unexpected(std::string("perintah lp tidak tersedia: No such file or directory")));
 }
 
+// A stand-in "lp" first in PATH: a shell script, so that its arguments and input can be checked.
+class FakeLp : public ::testing::Test {
+ protected:
+  void install(const std::string& body) {
+    const auto script = folder_.dir() / "lp";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    path_.emplace(folder_.dir().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+  }
+  std::string file(std::string_view name) const { return (folder_.dir() / name).string(); }
+
+  testing::TempConfigHome folder_;
+  std::optional<ScopedPath> path_;
+};
+
+TEST_F(FakeLp, PassesSixArgumentsWithoutAShellAndTheBytesOnStandardInput) {
+  install("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + file("args") + "'; cat > '" + file("input") +
+          "'; echo queued");
+  const std::string queue = "kasir; rm -rf / $(id) \"'";
+  const auto job = random_bytes(200'000);  // more than a pipe holds
+  ASSERT_TRUE(send_to_printer(PrinterKind::System, queue, std::nullopt, job));
+  EXPECT_EQ(read_text(file("args")), "-d\n" + queue + "\n-o\nraw\n-t\nStruk Kelvara POS\n");
+  EXPECT_EQ(read_text(file("input")), std::string(job.begin(), job.end()));
+}
+
+TEST_F(FakeLp, RefusalShowsTheQueueAndTheTrimmedComplaint) {
+  install("cat > /dev/null; printf '  lp: printer mati\\r\\n\\n' >&2; exit 3");
+  EXPECT_EQ(send_to_printer(PrinterKind::System, " receipt ", std::nullopt, std::vector<std::uint8_t>{1, 2}),
+            std::unexpected(std::string("printer \" receipt \" menolak tugas cetak: lp: printer mati")));
+}
+
+TEST_F(FakeLp, AnLpThatStopsReadingFailsTheWriteWithoutEndingThisProcess) {
+  install("echo 'lp: gone' >&2; exit 1");
+  const auto sent = send_to_printer(PrinterKind::System, "receipt", std::nullopt, random_bytes(1 << 20));
+  EXPECT_EQ(sent, std::unexpected(std::string("gagal mengirim ke antrean cetak: Broken pipe")));
+}
+
 class CupsTransport : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("CUPS_SERVER")) GTEST_SKIP() << "needs the private cupsd of tests/services.sh (CUPS_SERVER unset)";
   }
 };
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(CupsTransport, RawQueueDeliversTheJobUnchangedWithItsTitle) {
   LoopbackPrinter printer;
