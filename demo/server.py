@@ -103,6 +103,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if path == "/bench":
+            # Cross-origin isolated, so that performance.now() ticks finely for round-trip timing.
+            return self.send(200, page("bench", "<p>bench</p>"), headers={
+                "Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"})
         if path == "/status":
             return self.send(500, page("error", "<p>server error</p>"))
         return self.send(404, page("Tidak ditemukan", "<p>404</p>"))

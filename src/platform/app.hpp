@@ -73,6 +73,9 @@ struct AppConfig {
   bool ephemeral = false;
   // Page console messages go to standard error (tests).
   bool console_to_stderr = false;
+  // Compositing on the GPU path. Off by default: measured, it costs the web process about 70 MB
+  // more memory at the start page and gains the cashier pages nothing visible.
+  bool hardware_acceleration = false;
 };
 
 class App {

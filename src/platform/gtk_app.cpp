@@ -53,9 +53,6 @@ constexpr const char* IPC_HANDLER = "kelvaraIpc";
 constexpr const char* IPC_WORLD = "kelvara-bridge";
 // Argument texts of async commands longer than this are parsed on a worker, not on the main thread.
 constexpr std::size_t OFF_THREAD_PARSE_BYTES = 64 * 1024;
-// Measured (RSS of the UI and web processes at the start page): NEVER saves about 70 MB in the web
-// process against ALWAYS and leaves the POS pages responsive; see the window issue's notes.
-constexpr WebKitHardwareAccelerationPolicy HARDWARE_ACCELERATION = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
 
 const char* mime_type_for(std::string_view path) {
   struct Entry {
@@ -392,7 +389,9 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   view_ = WEBKIT_WEB_VIEW(view);
 
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_hardware_acceleration_policy(settings, HARDWARE_ACCELERATION);
+  webkit_settings_set_hardware_acceleration_policy(settings, app_.config().hardware_acceleration
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, app_.config().console_to_stderr);
 

@@ -184,7 +184,7 @@ std::vector<std::string> RecordingBrowser::urls() const {
 }
 
 Program::Program(const std::string& prod_url, const std::string& cert_pem,
-                 std::function<bool(std::string_view)> navigation_override) {
+                 std::function<bool(std::string_view)> navigation_override, bool hardware_acceleration) {
   shell::register_shell_commands(dispatcher_, {opener_, [this](const Caller& caller) -> shell::ShellWindow* {
                                                  return app_ ? app_->window(caller.window_label) : nullptr;
                                                }});
@@ -198,6 +198,7 @@ Program::Program(const std::string& prod_url, const std::string& cert_pem,
   config.tls_host = "localhost";
   config.ephemeral = true;
   config.console_to_stderr = true;
+  config.hardware_acceleration = hardware_acceleration;
   platform::AppBuilder builder(config);
   builder.invoke_handler(dispatcher_, runtime_);
   builder.setup([this](platform::App& a) { return shell_->setup_shell(a); });

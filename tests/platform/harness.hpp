@@ -88,7 +88,7 @@ class Program {
  public:
   // `cert_pem` is accepted for localhost.
   Program(const std::string& prod_url, const std::string& cert_pem,
-          std::function<bool(std::string_view)> navigation_override = {});
+          std::function<bool(std::string_view)> navigation_override = {}, bool hardware_acceleration = false);
   ~Program();
   [[nodiscard]] platform::Window& main() { return *app_->window("main"); }
   [[nodiscard]] platform::App& app() { return *app_; }
