@@ -122,9 +122,11 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 // Rounds half away from zero after clamping to 0..255; exact for every float in that range
 // (v - trunc(v) is computed without rounding) and free of library calls, so loops vectorise.
 inline std::uint8_t to_byte(float v) noexcept {
-  v = std::min(std::max(v, 0.0f), 255.0f);
+  v = v > 0.0f ? v : 0.0f;
+  v = v < 255.0f ? v : 255.0f;
   const auto t = static_cast<std::int32_t>(v);
-  return static_cast<std::uint8_t>(t + ((v - static_cast<float>(t)) >= 0.5f ? 1 : 0));
+  const float frac = v - static_cast<float>(t);
+  return static_cast<std::uint8_t>(t + static_cast<std::int32_t>(frac >= 0.5f));
 }
 
 // Produces the target picture one RGBA row at a time: the vertical pass for that row into a
@@ -138,6 +140,7 @@ class RowResampler {
     vertical_ = make_taps(src.height, height);
     horizontal_ = make_taps(src.width, width);
     column_.resize(std::size_t{src.width} * 4);
+    sums_.resize(std::size_t{width} * 4);
     row_.resize(std::size_t{width} * 4);
   }
 
@@ -156,18 +159,30 @@ class RowResampler {
       for (std::size_t i = 0; i < src_stride; ++i) col[i] += static_cast<float>(s[i]) * wk;
     }
 
-    // Horizontal pass, the four channels alike.
-    std::uint8_t* out = row_.data();
+    // Horizontal pass, the four channels alike, into a float row; then rounding in a loop of
+    // its own (both shapes the compiler turns into vector code).
+    float* sums = sums_.data();
     for (std::uint32_t x = 0; x < width_; ++x) {
-      float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       const std::uint32_t m = horizontal_.count(x);
       const float* hw = horizontal_.weights.data() + horizontal_.offset[x];
       const float* p = col + std::size_t{horizontal_.first[x]} * 4;
+      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
       for (std::uint32_t k = 0; k < m; ++k) {
-        for (int c = 0; c < 4; ++c) acc[c] += p[k * 4 + c] * hw[k];
+        const float wk = hw[k];
+        const float* q = p + std::size_t{k} * 4;
+        a0 += q[0] * wk;
+        a1 += q[1] * wk;
+        a2 += q[2] * wk;
+        a3 += q[3] * wk;
       }
-      for (int c = 0; c < 4; ++c) out[x * 4 + c] = to_byte(acc[c]);
+      float* o = sums + std::size_t{x} * 4;
+      o[0] = a0;
+      o[1] = a1;
+      o[2] = a2;
+      o[3] = a3;
     }
+    std::uint8_t* out = row_.data();
+    for (std::size_t i = 0; i < std::size_t{width_} * 4; ++i) out[i] = to_byte(sums[i]);
     return out;
   }
 
@@ -178,6 +193,7 @@ class RowResampler {
   Taps vertical_;
   Taps horizontal_;
   std::vector<float> column_;
+  std::vector<float> sums_;
   std::vector<std::uint8_t> row_;
 };
 
