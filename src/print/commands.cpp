@@ -96,7 +96,9 @@ void register_print_commands(Dispatcher& dispatcher, Runtime& runtime) {
   dispatcher.register_decoder(ArgType::PrinterConfig, [](const Json& value) -> std::expected<std::any, std::string> {
     auto config = printer_config_from_json(value);
     if (!config) return std::unexpected(std::move(config.error()));
-    return std::any(std::move(*config));
+    // in_place: std::any converts from anything, so expected's converting constructors would
+    // recurse into themselves (clang rejects that).
+    return std::expected<std::any, std::string>(std::in_place, std::in_place_type<PrinterConfig>, std::move(*config));
   });
   dispatcher.register_main("printer_config_get", [](const Caller&, Args&) { return printer_config_get(); });
   dispatcher.register_main("printer_config_set",
