@@ -15,6 +15,19 @@ std::optional<PrinterConfig> optional_config(Args& args, std::size_t index) {
   return std::nullopt;
 }
 
+// The decoder's result, turned into the dispatcher's std::expected<std::any, std::string> by a
+// conversion function. Returning that type directly makes std::function check it against
+// itself, which clang (16, with libstdc++ 12) rejects as a recursive constraint: std::any is
+// constructible from anything copyable, the expected itself included.
+struct DecodedConfig {
+  std::expected<PrinterConfig, std::string> config;
+
+  operator std::expected<std::any, std::string>() && {
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::expected<std::any, std::string>(std::in_place, std::in_place_type<PrinterConfig>, std::move(*config));
+  }
+};
+
 CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return Json(nullptr);
@@ -93,13 +106,8 @@ asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<Print
 }
 
 void register_print_commands(Dispatcher& dispatcher, Runtime& runtime) {
-  dispatcher.register_decoder(ArgType::PrinterConfig, [](const Json& value) -> std::expected<std::any, std::string> {
-    auto config = printer_config_from_json(value);
-    if (!config) return std::unexpected(std::move(config.error()));
-    // in_place: std::any converts from anything, so expected's converting constructors would
-    // recurse into themselves (clang rejects that).
-    return std::expected<std::any, std::string>(std::in_place, std::in_place_type<PrinterConfig>, std::move(*config));
-  });
+  dispatcher.register_decoder(ArgType::PrinterConfig,
+                              [](const Json& value) { return DecodedConfig{printer_config_from_json(value)}; });
   dispatcher.register_main("printer_config_get", [](const Caller&, Args&) { return printer_config_get(); });
   dispatcher.register_main("printer_config_set",
                            [](const Caller&, Args& args) { return printer_config_set(optional_config(args, 0)); });
