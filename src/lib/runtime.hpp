@@ -3,7 +3,11 @@
 // The async runtime: a pool for command tasks and a pool for blocking work. Task results reach
 // the main thread only through MainThread::post.
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
@@ -62,15 +66,29 @@ class Runtime {
 
   // Runs `work` on the blocking pool and resumes the awaiting task with its value; the task's
   // thread is free meanwhile. A worker that throws yields the failure's text as the error.
+  // Pass a named closure (`auto work = [...]{...}; co_await run_blocking(std::move(work));`):
+  // g++ 12 destroys a temporary closure with captures twice when it sits in a co_await expression.
   template <class F>
   [[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F work) {
-    using R = std::invoke_result_t<F>;
-    try {
-      co_return co_await asio::co_spawn(
-          blocking_, [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); }, asio::use_awaitable);
-    } catch (...) {
-      co_return std::unexpected(describe_worker_failure(std::current_exception()));
-    }
+    using Result = std::expected<std::invoke_result_t<F>, std::string>;
+    // Plain closures carry the work to the pool and the result back, so no capture of it ever
+    // lives in a coroutine frame.
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        [this](auto handler, F w) {
+          asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
+            Result result;
+            try {
+              result = w();
+            } catch (...) {
+              result = std::unexpected(describe_worker_failure(std::current_exception()));
+            }
+            auto executor = asio::get_associated_executor(handler);
+            asio::dispatch(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(work));
   }
 
  private:

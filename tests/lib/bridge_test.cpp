@@ -280,5 +280,17 @@ TEST(Runtime, RunBlockingTurnsAFailedWorkerIntoText) {
   EXPECT_EQ(result.error(), "task panicked: boom");
 }
 
+TEST(Runtime, RunBlockingKeepsCapturedValuesIntact) {
+  Runtime runtime(1, 1);
+  std::promise<std::expected<std::size_t, std::string>> done;
+  runtime.spawn([&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> job(1000, 7);
+    auto work = [text = std::string(100, 'x'), job = std::move(job)] { return text.size() + job.size(); };
+    auto result = co_await runtime.run_blocking(std::move(work));
+    done.set_value(result);
+  });
+  EXPECT_EQ(done.get_future().get(), 1100u);
+}
+
 }  // namespace
 }  // namespace kelvara
