@@ -133,6 +133,16 @@ TEST(Bridge, RefusedFromOtherOriginsFramesAndForgedClaims) {
             "\"Command APP_INFO not allowed by ACL\"");
 }
 
+TEST(Bridge, ThePackagedStartPageMayCall) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  DemoOrigin certificate;
+  // The origin is down, so the start page stays.
+  Program program("https://localhost:" + std::to_string(closed_port()), certificate.cert_pem);
+  ASSERT_TRUE(program.wait_for_js("return location.href === 'kelvara://app/index.html' && !!window.__KELVARA_IPC__;"));
+  EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
+}
+
 TEST(Navigation, OutsideAddressesGoToTheDefaultBrowserAndTheWindowStays) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
