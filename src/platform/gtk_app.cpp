@@ -156,6 +156,7 @@ class WindowImpl final : public Window {
   void close() override {
     if (window_) gtk_window_close(GTK_WINDOW(window_));
   }
+  void* native_handle() const override { return window_; }
   void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override;
 
   void download_started(WebKitDownload* download);
