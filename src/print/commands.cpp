@@ -6,6 +6,9 @@
 #include "print/transport.hpp"
 #include "util/codec.hpp"
 
+#include <any>
+#include <utility>
+
 namespace kelvara::print {
 
 namespace {
