@@ -75,8 +75,9 @@ struct AppConfig {
   bool ephemeral = false;
   // Page console messages go to standard error (tests).
   bool console_to_stderr = false;
-  // Compositing on the GPU path. Off by default: measured, it costs the web process about 70 MB
-  // more memory at the start page and gains the cashier pages nothing visible.
+  // Hardware-accelerated compositing. Off: measured under Xvfb (tests/platform/window_bench), ALWAYS
+  // made the web process about 90 MB larger (257 against 166 MB RSS on the cashier page) and the
+  // command round trip no faster.
   bool hardware_acceleration = false;
 };
 
