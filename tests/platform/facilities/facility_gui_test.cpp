@@ -64,9 +64,12 @@ class FacilityGui : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"KELVARA_FACILITY_HOST_ID", id_},
-            {"KELVARA_FACILITY_HOST_STATE", (dir_ / "window-state.json").string()},
-            {"NO_AT_BRIDGE", "1"}};
+    std::map<std::string, std::string> e{{"KELVARA_FACILITY_HOST_ID", id_},
+                                         {"KELVARA_FACILITY_HOST_STATE", (dir_ / "window-state.json").string()},
+                                         {"NO_AT_BRIDGE", "1"}};
+    // Under the sanitizers the host's standard error must stay as clean as the program's.
+    if (const char* lsan = std::getenv("LSAN_OPTIONS")) e["LSAN_OPTIONS"] = std::string(lsan) + ":print_suppressions=0";
+    return e;
   }
   std::unique_ptr<HostProcess> start(std::vector<std::string> args = {}, std::map<std::string, std::string> extra = {},
                                      const std::string& cwd = {}) {
@@ -233,11 +236,15 @@ TEST_F(FacilityGui, DialogShowsItsButtonsInOrderAndAnswersFirstSecondOrNone) {
   const auto open_dialog = [&](const std::string& verb, std::size_t count) {
     host->send(verb);
     std::vector<Button> buttons;
+    // Until the window manager has placed the dialog: the same report twice in a row.
+    std::string previous;
     eventually([&] {
       host->send("buttons");
-      auto line = host->wait_prefix("buttons");
-      buttons = line ? parse_buttons(*line) : std::vector<Button>{};
-      return buttons.size() == count;
+      const auto line = host->wait_prefix("buttons").value_or("");
+      buttons = parse_buttons(line);
+      const bool settled = buttons.size() == count && line == previous;
+      previous = line;
+      return settled;
     });
     return buttons;
   };
