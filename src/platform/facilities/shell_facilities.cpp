@@ -29,4 +29,11 @@ std::filesystem::path window_state_file() {
 
 WindowStateFacility::WindowStateFacility() : keeper_(window_state_file()) {}
 
+void WindowStateFacility::window_created(Window& window) {
+  auto* native = static_cast<GtkWidget*>(window.native_handle());
+  if (!native || !GTK_IS_WINDOW(native)) return;
+  keeper_.restore(GTK_WINDOW(native), window.label());
+  keeper_.track(GTK_WINDOW(native), window.label());
+}
+
 }  // namespace kelvara::platform

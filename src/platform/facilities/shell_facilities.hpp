@@ -51,8 +51,11 @@ class WindowStateFacility final : public Facility {
   WindowStateFacility();
   [[nodiscard]] std::string_view name() const override { return "window-state"; }
   [[nodiscard]] std::expected<void, std::string> start(App&) override { return {}; }
-  // The shell calls keeper().restore(window, label) and keeper().track(window, label) for every
-  // window it creates, before showing it, and keeper().save_all() when its event loop has ended.
+  // For every window the shell creates, after its default size and placement are set and before
+  // it is shown: puts the saved state on it and follows it from then on.
+  void window_created(Window& window);
+  // When the shell's event loop has ended: keeps the state of the windows still open.
+  void stopped() { keeper_.save_all(); }
   [[nodiscard]] WindowStateKeeper& keeper() { return keeper_; }
 
  private:
