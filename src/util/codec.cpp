@@ -20,6 +20,7 @@ std::string encode(std::span<const std::uint8_t> bytes, int variant) {
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
+  if (text.empty()) return std::vector<std::uint8_t>{};  // libsodium wants non-null buffers
   if (text.size() % 4 != 0) return std::unexpected("invalid base64 length");
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t len = 0;
