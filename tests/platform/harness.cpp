@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include "print/commands.hpp"
 #include "shell/commands.hpp"
 
 #include <arpa/inet.h>
@@ -188,6 +189,7 @@ Program::Program(const std::string& prod_url, const std::string& cert_pem,
   shell::register_shell_commands(dispatcher_, {opener_, [this](const Caller& caller) -> shell::ShellWindow* {
                                                  return app_ ? app_->window(caller.window_label) : nullptr;
                                                }});
+  print::register_print_commands(dispatcher_, runtime_);
   auto options = startup::default_options();
   options.prod_url = prod_url;
   options.navigation_override = std::move(navigation_override);

@@ -133,6 +133,24 @@ TEST(Bridge, RefusedFromOtherOriginsFramesAndForgedClaims) {
             "\"Command APP_INFO not allowed by ACL\"");
 }
 
+TEST(Bridge, AReceiptPictureOfElevenMegabytesCrossesAndIsAnswered) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  // Parsed off the main thread; the command then rejects the text, which is no PNG.
+  const auto answer = program.js(
+      "const png = 'A'.repeat(11184808);"
+      "try { await __KELVARA_IPC__.invoke('print_raster', {png: png, config: {kind: 'network',"
+      " target: '127.0.0.1:9', paperMm: 58, copies: 1, cut: true, openDrawer: false, autoPrint: false}});"
+      " return 'resolved'; } catch (e) { return typeof e + ': ' + e; }",
+      60s);
+  EXPECT_THAT(answer, ::testing::StartsWith("\"string: "));
+  EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("IPC")));
+  EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
+}
+
 TEST(Bridge, ThePackagedStartPageMayCall) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;

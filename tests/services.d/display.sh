@@ -9,11 +9,11 @@ _display_start() {
   local xvfb=$!
   on_exit "kill $xvfb"
   export DISPLAY=":$n"
-  wait_for 10 xdpyinfo
+  wait_for 30 xdpyinfo
   openbox --sm-disable >"$KELVARA_SERVICES_DIR/openbox.log" 2>&1 &
   local wm=$!
   on_exit "kill $wm"
-  wait_for 10 wmctrl -m
+  wait_for 30 wmctrl -m
 }
 if command -v Xvfb >/dev/null && command -v openbox >/dev/null; then
   _display_start
