@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include "print/commands.hpp"
+#include "util/json.hpp"
 #include "shell/commands.hpp"
 
 #include <arpa/inet.h>
@@ -220,7 +221,11 @@ std::expected<std::string, std::string> Program::eval(const std::string& body, s
 }
 
 bool Program::wait_for_uri(const std::string& uri, std::chrono::milliseconds limit) {
-  return platform::iterate_until([&] { return main().uri() == uri; }, limit);
+  // The web view names the new address while the old document may still be shown: wait until the
+  // document itself is the new one and has loaded.
+  return platform::iterate_until([&] { return main().uri() == uri; }, limit) &&
+         wait_for_js("return location.href === " + Json(uri).dump() + " && document.readyState === 'complete';",
+                     limit);
 }
 
 bool Program::wait_for_js(const std::string& body, std::chrono::milliseconds limit) {

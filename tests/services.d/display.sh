@@ -1,15 +1,14 @@
 # A virtual display with a window manager, for the tests of the real window (sourced by
 # tests/services.sh). Fullscreen, maximise and present need the window manager.
 _display_start() {
-  local n
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-  done
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >"$KELVARA_SERVICES_DIR/xvfb.log" 2>&1 &
+  # Xvfb picks a free display number itself and writes it once it is ready, so parallel runs
+  # never race for the same number.
+  local numfile="$KELVARA_SERVICES_DIR/display-number"
+  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$numfile" >"$KELVARA_SERVICES_DIR/xvfb.log" 2>&1 &
   local xvfb=$!
   on_exit "kill $xvfb"
-  export DISPLAY=":$n"
-  wait_for 30 xdpyinfo
+  wait_for 30 grep -q '[0-9]' "$numfile"
+  export DISPLAY=":$(tr -dc '0-9' <"$numfile")"
   openbox --sm-disable >"$KELVARA_SERVICES_DIR/openbox.log" 2>&1 &
   local wm=$!
   on_exit "kill $wm"
