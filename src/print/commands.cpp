@@ -54,20 +54,12 @@ std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const Pr
 
 asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
                                                            std::vector<std::uint8_t> bytes) {
-  // The worker's copy of the job lives in this frame, which waits for the worker to finish. The
-  // closure holds only a pointer: g++ 12 destroys a coroutine's by-value functor argument twice
-  // when it is moved into a capture of another coroutine lambda (as run_blocking does), which
-  // double-frees any string or vector captured by value.
-  struct Delivery {
-    PrinterKind kind;
-    std::string target;
-    std::optional<std::uint32_t> baud;
-    std::vector<std::uint8_t> bytes;
+  // The worker owns its copy of the job, so a delivery that has started finishes even when
+  // nobody waits for the answer any more.
+  auto work = [kind = config.kind, target = config.target, baud = config.baud, bytes = std::move(bytes)] {
+    return send_to_printer(kind, target, baud, bytes);
   };
-  const Delivery delivery{config.kind, config.target, config.baud, std::move(bytes)};
-  auto delivered = co_await runtime.run_blocking([job = &delivery] {
-    return send_to_printer(job->kind, job->target, job->baud, job->bytes);
-  });
+  auto delivered = co_await runtime.run_blocking(std::move(work));
   if (!delivered) co_return std::unexpected(delivered.error());  // the worker did not finish
   co_return *delivered;
 }

@@ -189,13 +189,7 @@ std::expected<std::filesystem::path, std::string> printer_config_path() {
 std::optional<PrinterConfig> load_printer_config() {
   const auto path = printer_config_path();
   if (!path) return std::nullopt;
-  std::expected<std::string, std::string> text;
-  try {
-    text = read_file(*path);
-  } catch (const std::exception&) {
-    // libstdc++'s filebuf throws from underflow() when read(2) fails (EISDIR, EIO).
-    return std::nullopt;
-  }
+  const auto text = read_file(*path);
   if (!text) return std::nullopt;
   auto config = parse_printer_config(*text);
   if (!config) return std::nullopt;
