@@ -197,6 +197,23 @@ TEST(Navigation, OutsideAddressesGoToTheDefaultBrowserAndTheWindowStays) {
   EXPECT_EQ(browser.urls().size(), 4u);
 }
 
+TEST(Navigation, NewWindowsOfTheProductionOriginOpenNativelyOthersGoToTheBrowser) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  const std::string popup = demo.prod() + "/blank?title=popup";
+  ASSERT_TRUE(program.eval("window.open('mailto:kasir@example.com'); window.open('" + popup + "'); return true;"));
+  ASSERT_TRUE(platform::iterate_until(
+      [&] { return program.app().window("popup-1") && program.app().window("popup-1")->uri() == popup; }, 20s));
+  ASSERT_TRUE(program.eval("window.open('https://example.com/baru'); return true;"));
+  ASSERT_TRUE(platform::iterate_until([&] { return !browser.urls().empty(); }, 20s));
+  EXPECT_THAT(browser.urls(), ElementsAre("https://example.com/baru"));
+  EXPECT_EQ(program.app().window("popup-2"), nullptr);
+  EXPECT_EQ(program.main().uri(), demo.prod() + "/kasir");
+}
+
 // The window manager's view of the main window's state.
 bool fullscreen_in_wm() {
   const auto ids = run_command({"xdotool", "search", "--name", "^Kelvara POS$"});
