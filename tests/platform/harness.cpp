@@ -20,6 +20,11 @@ namespace kelvara::testing {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The tests' private session bus has no accessibility service: do not wait for one.
+[[maybe_unused]] const int no_accessibility_bus = setenv("NO_AT_BRIDGE", "1", 1);
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, bool capture_stdout) {
   int pipe_fds[2] = {-1, -1};
   if (capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
