@@ -1,5 +1,7 @@
 #include "util/embedded.hpp"
 
+#include "lib/build_config.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +22,19 @@ const EmbeddedFile& entry(std::string_view key) {
 
 TEST(EmbeddedAssets, HoldExactlyThePagesCompressed) {
   ASSERT_EQ(embedded::dist_assets.size(), 2u);
-  for (const char* key : {"/index.html", "/logo.png"}) {
-    EXPECT_TRUE(entry(key).brotli) << key;
-    EXPECT_EQ(embedded_file(embedded::dist_assets, key), source_file((std::string("dist") + key).c_str())) << key;
-  }
+  for (const char* key : {"/index.html", "/logo.png"}) EXPECT_TRUE(entry(key).brotli) << key;
+  EXPECT_EQ(embedded_file(embedded::dist_assets, "/logo.png"), source_file("dist/logo.png"));
+  // The start page as written, with the production origin filled in as its fallback target.
+  const auto page = source_file("dist/index.html");
+  std::string expected(page.begin(), page.end());
+  std::string origin(build::PROD_URL);
+  while (origin.ends_with('/')) origin.pop_back();
+  const auto at = expected.find("@PROD_ORIGIN@");
+  ASSERT_NE(at, std::string::npos);
+  expected.replace(at, 13, origin);
+  const auto served = embedded_file(embedded::dist_assets, "/index.html");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(std::string(served->begin(), served->end()), expected);
   EXPECT_FALSE(embedded_file(embedded::dist_assets, "/missing"));
 }
 
