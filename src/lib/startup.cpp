@@ -5,7 +5,7 @@
 #include "lib/dispatch.hpp"
 #include "lib/manifest.hpp"
 #include "lib/runtime.hpp"
-#include "platform/gio_opener.hpp"
+#include "platform/facilities/shell_facilities.hpp"
 #include "print/commands.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/commands.hpp"
@@ -92,12 +92,29 @@ class PendingFacility final : public platform::Facility {
 
 }  // namespace
 
-int run_program() {
+int run_program(int argc, char** argv) {
+  // One process per session: a later start hands its arguments (and deep links) to the running
+  // one and ends here, before it opens the display.
+  platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
+  platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
+  const auto claim = instance.claim(argc, argv);
+  if (!claim) {
+    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", claim.error().c_str());
+    return EXIT_FAILURE;
+  }
+  if (!claim->primary) return claim->exit_status;
+
+  auto single_instance = std::make_unique<platform::SingleInstanceFacility>(instance, focus_main_window);
+  auto deep_link = std::make_unique<platform::DeepLinkFacility>(deep_links);
+  auto window_state = std::make_unique<platform::WindowStateFacility>();
+  auto opener_facility = std::make_unique<platform::OpenerFacility>();
+  auto dialogs = std::make_unique<platform::DialogFacility>();
+  platform::WindowStateFacility& state = *window_state;
+  platform::Opener& opener = opener_facility->opener();
+
   Runtime runtime;
   platform::GtkMainThread main_thread;
   Dispatcher dispatcher(runtime, main_thread);
-  // Stand-in until the opener facility is wired in.
-  platform::GioOpener opener;
   platform::App* app = nullptr;
 
   shell::register_shell_commands(dispatcher, {opener, [&app](const Caller& caller) -> shell::ShellWindow* {
@@ -110,12 +127,19 @@ int run_program() {
   if (!config.tls_certificate_pem.empty()) {
     if (auto prod = url::Url::parse(build::PROD_URL)) config.tls_host = prod->hostname();
   }
+  config.page_scripts = {std::string(opener_facility->page_script()), std::string(dialogs->page_script())};
+  config.window_created = [&state](platform::Window& window) { state.window_created(window); };
 
   Shell shell(opener, default_options());
 
   // 1. The builder; 2. the six facilities in order; 3. the command handler; 4. the start-up hook.
   platform::AppBuilder builder(std::move(config));
-  for (const auto name : FACILITY_ORDER) builder.plugin(std::make_unique<PendingFacility>(name));
+  builder.plugin(std::move(single_instance));
+  builder.plugin(std::move(deep_link));
+  builder.plugin(std::move(window_state));
+  builder.plugin(std::move(opener_facility));
+  builder.plugin(std::move(dialogs));
+  builder.plugin(std::make_unique<PendingFacility>(FACILITY_ORDER[5]));  // the updater, when it lands
   builder.invoke_handler(dispatcher, runtime);
   builder.setup([&shell](platform::App& a) { return shell.setup_shell(a); });
 
@@ -127,6 +151,7 @@ int run_program() {
   }
   app = built->get();
   const int status = (*built)->run();
+  state.stopped();
   app = nullptr;
   return status;
 }

@@ -49,6 +49,6 @@ inline constexpr std::string_view FACILITY_ORDER[] = {"single-instance", "deep-l
                                                       "opener",          "dialog",    "updater"};
 
 // The program: builds the application, runs it, and returns the process's exit status.
-[[nodiscard]] int run_program();
+[[nodiscard]] int run_program(int argc, char** argv);
 
 }  // namespace kelvara::startup

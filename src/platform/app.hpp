@@ -67,6 +67,8 @@ class Window : public shell::ShellWindow {
   virtual void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) = 0;
 };
 
+class Window;
+
 struct AppConfig {
   // A self-signed certificate (PEM) accepted for `tls_host` only; empty: none.
   std::string tls_certificate_pem;
@@ -79,6 +81,12 @@ struct AppConfig {
   // made the web process about 90 MB larger (257 against 166 MB RSS on the cashier page) and the
   // command round trip no faster.
   bool hardware_acceleration = false;
+  // Page-world scripts of the facilities (their page adaptations), run at the start of every
+  // top-level document after the command API.
+  std::vector<std::string> page_scripts;
+  // Called for every window after its default size and placement are set and before it is shown
+  // (the window-state facility puts the saved state on it here).
+  std::function<void(Window&)> window_created;
 };
 
 class App {

@@ -373,6 +373,9 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
     if (!config_.initialization_script.empty())
       add(webkit_user_script_new(config_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    for (const auto& script : app_.config().page_scripts)
+      add(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), IPC_HANDLER,
                                                                                 IPC_WORLD))
       return std::unexpected("cannot register the command bridge");
@@ -421,6 +424,7 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (app_.config().window_created) app_.config().window_created(*this);
 
   if (related) {
     // Shown once WebKit has the popup's first page ready.
