@@ -85,34 +85,6 @@ std::expected<void, std::string> read_member(std::size_t index, const Json& v, P
   }
 }
 
-// Finds a member name repeated in the outermost object of `text` (valid JSON).
-class TopLevelDuplicate : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::string> duplicate;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++depth_, true; }
-  bool end_object() override { return --depth_, true; }
-  bool start_array(std::size_t) override { return ++depth_, true; }
-  bool end_array() override { return --depth_, true; }
-  bool key(string_t& name) override {
-    if (depth_ != 1 || seen_.insert(name).second) return true;
-    duplicate = name;
-    return false;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> seen_;
-};
-
 }  // namespace
 
 std::string_view printer_kind_name(PrinterKind kind) {
@@ -156,9 +128,10 @@ std::expected<PrinterConfig, std::string> printer_config_from_json(const Json& v
 std::expected<PrinterConfig, std::string> parse_printer_config(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return std::unexpected(value.error());
-  TopLevelDuplicate finder;
-  (void)Json::sax_parse(text, &finder, Json::input_format_t::json, false);
-  if (finder.duplicate) return std::unexpected("duplicate field `" + *finder.duplicate + "`");
+  // A member given twice is an error (the parsed value would keep only one of them); what an
+  // ignored member holds is not looked at.
+  if (auto name = first_duplicate_member(text, /*top_level_only=*/true))
+    return std::unexpected("duplicate field `" + *name + "`");
   return printer_config_from_json(*value);
 }
 

@@ -36,6 +36,7 @@ namespace {
 // SAX handler that records the first member name repeated within one object.
 class DuplicateFinder : public nlohmann::json_sax<Json> {
  public:
+  explicit DuplicateFinder(bool top_level_only) : top_level_only_(top_level_only) {}
   std::optional<std::string> duplicate;
 
   bool null() override { return true; }
@@ -50,6 +51,7 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& name) override {
+    if (top_level_only_ && (keys_.size() > 1 || depth_ > 0)) return true;
     if (!keys_.back().insert(name).second) {
       duplicate = name;
       return false;  // stop: one is enough
@@ -60,18 +62,26 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
     keys_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
+  bool top_level_only_;
+  int depth_ = 0;  // open arrays: an object inside one is not the outermost object
   std::vector<std::set<std::string>> keys_;
 };
 
 }  // namespace
 
-std::optional<std::string> first_duplicate_member(std::string_view text) {
-  DuplicateFinder finder;
+std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only) {
+  DuplicateFinder finder(top_level_only);
   (void)Json::sax_parse(text, &finder, Json::input_format_t::json, false);
   return finder.duplicate;
 }

@@ -29,6 +29,8 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false);
 
 // The first member name that appears twice in an object of `text`, if any (text must be valid JSON).
-[[nodiscard]] std::optional<std::string> first_duplicate_member(std::string_view text);
+// With `top_level_only`, only the outermost object counts (members of a record whose unknown
+// members are ignored, whatever they hold).
+[[nodiscard]] std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only = false);
 
 }  // namespace kelvara

@@ -5,7 +5,7 @@
 
 #include "lib/startup.hpp"
 #include "platform/app.hpp"
-#include "platform/gio_opener.hpp"
+#include "platform/facilities/system_opener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ class Program {
   Runtime runtime_{1, 2};
   platform::GtkMainThread main_thread_;
   Dispatcher dispatcher_{runtime_, main_thread_};
-  platform::GioOpener opener_;
+  platform::SystemOpener opener_;
   std::unique_ptr<startup::Shell> shell_;
   std::unique_ptr<platform::App> app_;
 };

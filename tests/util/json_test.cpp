@@ -22,6 +22,8 @@ TEST(Json, ParsesStrictlyAndFindsRepeatedMembers) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error(), "duplicate field `c`");
   EXPECT_TRUE(parse_json(R"({"c":2,"c":3})", false));
+  EXPECT_EQ(first_duplicate_member(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})", true), std::nullopt);
+  EXPECT_EQ(first_duplicate_member(R"({"a":{"b":1},"a":2})", true), "a");
   EXPECT_FALSE(parse_json("{\"a\":1} x"));
   EXPECT_FALSE(parse_json(""));
 }
