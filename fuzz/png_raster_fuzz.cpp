@@ -34,10 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> decoded;
   if ((flags & 1) != 0) {
-    // Workaround: base64_decode_strict("") hands libsodium a null output pointer, which
-    // UndefinedBehaviorSanitizer rejects (argument declared nonnull). Drop once codec.cpp passes
-    // a valid pointer for empty text.
-    if (rest.empty()) return 0;
     auto bytes = kelvara::base64_decode_strict(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
     if (!bytes) return 0;
     decoded = std::move(*bytes);

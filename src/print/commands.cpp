@@ -84,8 +84,7 @@ asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, s
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_TEXT_LEN) co_return std::unexpected("Gambar struk terlalu besar");
   // Empty text is valid base64 of nothing (left to the picture decoder to refuse).
-  const std::string_view text = trim_white_space(png);
-  auto decoded = text.empty() ? std::vector<std::uint8_t>{} : base64_decode_strict(text);
+  auto decoded = base64_decode_strict(trim_white_space(png));
   if (!decoded) co_return std::unexpected("Gambar struk rusak");
   std::string().swap(png);  // the text is no longer needed while the job is delivered
   // Decoding and encoding the picture is CPU work of this task, not of a blocking worker.

@@ -69,26 +69,16 @@ struct Fixture {
 };
 
 const Fixture& receipt(std::uint32_t scale) {
-  static const Fixture fixtures[2] = {
-      [] {
-        Fixture f{draw_receipt(1), {}};
-        kelvara::escpos::test_png::PngSpec s;
-        s.width = f.picture.width;
-        s.height = f.picture.height;
-        s.rows = f.picture.pixels;
-        f.png = kelvara::escpos::test_png::make_png(s);
-        return f;
-      }(),
-      [] {
-        Fixture f{draw_receipt(2), {}};
-        kelvara::escpos::test_png::PngSpec s;
-        s.width = f.picture.width;
-        s.height = f.picture.height;
-        s.rows = f.picture.pixels;
-        f.png = kelvara::escpos::test_png::make_png(s);
-        return f;
-      }(),
+  static const auto make = [](std::uint32_t k) {
+    Fixture f{draw_receipt(k), {}};
+    kelvara::escpos::test_png::PngSpec s;
+    s.width = f.picture.width;
+    s.height = f.picture.height;
+    s.rows = f.picture.pixels;
+    f.png = kelvara::escpos::test_png::make_png(s);
+    return f;
   };
+  static const Fixture fixtures[2] = {make(1), make(2)};
   return fixtures[scale - 1];
 }
 
