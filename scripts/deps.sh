@@ -19,6 +19,7 @@ test_pkgs=(
   gnome-keyring libsecret-tools
   cups cups-client cups-bsd
   minisign socat util-linux
+  python3-pil
 )
 
 wanted=("${build_pkgs[@]}" "${run_pkgs[@]}")
