@@ -3,8 +3,10 @@
 
 Serves over https on localhost with a self-signed certificate (see demo/cert.sh):
 
-  production origin  https://localhost:PORT        /favicon.ico, /kasir, /pos/desktop-login, /pos/unduh,
-                                                    and a few pages the window tests use
+  production origin  https://localhost:PORT        /favicon.ico, /kasir (the demo till), /kasir/alat (a console
+                                                    of every command), /pos/desktop-login, /pos/unduh, their
+                                                    scripts under /js/ and pictures under /img/, and a few
+                                                    pages the window tests use
   second origin      https://localhost:SECOND_PORT  another origin of the same host (access tests)
   plain http         http://localhost:HTTP_PORT     the same host without TLS (access tests)
 
@@ -16,6 +18,7 @@ import argparse
 import html
 import json
 import pathlib
+import re
 import ssl
 import sys
 import threading
@@ -24,6 +27,24 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = pathlib.Path(__file__).resolve().parent
 PAGES = HERE / "pages"
+
+# Static files by path. Names are matched whole, so no request can reach outside demo/pages.
+PAGE_ROUTES = {
+    "/kasir": "kasir.html",
+    "/kasir/alat": "alat.html",
+    "/pos/desktop-login": "desktop-login.html",
+    "/pos/unduh": "unduh.html",
+}
+ASSET_ROUTES = [
+    (re.compile(r"/js/([A-Za-z0-9_-]+\.js)"), "js", "text/javascript; charset=utf-8"),
+    (re.compile(r"/img/([A-Za-z0-9_-]+\.png)"), "img", "image/png"),
+    (re.compile(r"/img/([A-Za-z0-9_-]+\.svg)"), "img", "image/svg+xml"),
+]
+# Shown while a page's own file is not there yet.
+PLACEHOLDERS = {
+    "/pos/desktop-login": ("Masuk", "<h1>Masuk ke Kelvara POS</h1><p>Halaman masuk (contoh).</p>"),
+    "/pos/unduh": ("Unduh", "<h1>Unduh Kelvara POS</h1><p>Penginstal terbaru (contoh).</p>"),
+}
 
 
 def page(title, body, script=""):
@@ -75,12 +96,20 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/favicon.ico":
             # Any response will do: the start page only tells reachable from unreachable.
             return self.send(204, b"", "image/vnd.microsoft.icon")
-        if path == "/kasir":
-            return self.send(200, (PAGES / "kasir.html").read_text(encoding="utf-8"))
-        if path == "/pos/desktop-login":
-            return self.send(200, page("Masuk", "<h1>Masuk ke Kelvara POS</h1><p>Halaman masuk (contoh).</p>"))
-        if path == "/pos/unduh":
-            return self.send(200, page("Unduh", "<h1>Unduh Kelvara POS</h1><p>Penginstal terbaru (contoh).</p>"))
+        if path in PAGE_ROUTES:
+            file = PAGES / PAGE_ROUTES[path]
+            if file.is_file():
+                return self.send(200, file.read_bytes())
+            if path in PLACEHOLDERS:
+                return self.send(200, page(*PLACEHOLDERS[path]))
+            return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
+        for pattern, folder, content_type in ASSET_ROUTES:
+            match = pattern.fullmatch(path)
+            if match:
+                file = PAGES / folder / match.group(1)
+                if file.is_file():
+                    return self.send(200, file.read_bytes(), content_type)
+                return self.send(404, b"", "text/plain")
         if path == "/blank":
             return self.send(200, page(query.get("title", ["blank"])[0], "<p>blank</p>"))
         if path == "/frame-host":
