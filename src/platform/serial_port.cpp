@@ -1,10 +1,12 @@
 #include "platform/serial_port.hpp"
 
+// Linux's own terminal interface (termios2) instead of <termios.h>: only it carries a speed that
+// has no Bnnn constant (BOTHER). The two headers define the same names and cannot be mixed.
+#include <asm/termbits.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,7 +23,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 struct Speed {
   std::uint32_t rate;
-  speed_t constant;
+  tcflag_t constant;
 };
 
 constexpr std::array SPEEDS = {
@@ -35,11 +37,28 @@ constexpr std::array SPEEDS = {
     Speed{3500000, B3500000}, Speed{4000000, B4000000},
 };
 
-std::expected<speed_t, int> speed_constant(std::uint32_t baud) {
+// The speed field of c_cflag: the rate's own constant where there is one (what the kernel itself
+// reports back for such a rate, so other programs reading the port see the usual value), else
+// BOTHER with the rate in c_ispeed/c_ospeed. The input speed field is left 0: "same as output".
+tcflag_t speed_bits(std::uint32_t baud) {
   for (const auto& s : SPEEDS) {
     if (s.rate == baud) return s.constant;
   }
-  return std::unexpected(EINVAL);
+  return BOTHER;
+}
+
+// Raw mode as cfmakeraw() sets it, then 8N1 without flow control, receiver on, modem lines ignored,
+// writes that never wait for input (VMIN = VTIME = 0) and the speed both ways.
+void configure(termios2& tio, std::uint32_t baud) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS | CBAUD | CIBAUD);
+  tio.c_cflag |= CS8 | CLOCAL | CREAD | speed_bits(baud);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  tio.c_ispeed = baud;
+  tio.c_ospeed = baud;
 }
 
 }  // namespace
@@ -50,19 +69,13 @@ std::expected<SerialPort, std::string> SerialPort::open(const std::string& path,
   if (fd < 0) return std::unexpected(errno_text(errno));
   SerialPort port(fd);  // closes on every failure below
   // Only a terminal is configured or written: a regular file or a disk is left alone.
-  termios tio{};
-  if (tcgetattr(fd, &tio) != 0) return std::unexpected(errno_text(errno));
+  termios2 tio{};
+  if (ioctl(fd, TCGETS2, &tio) != 0) return std::unexpected(errno_text(errno));
   if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(errno_text(errno));
-  const auto speed = speed_constant(baud);
-  if (!speed) return std::unexpected(errno_text(speed.error()));
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  if (cfsetispeed(&tio, *speed) != 0 || cfsetospeed(&tio, *speed) != 0) return std::unexpected(errno_text(errno));
-  if (tcsetattr(fd, TCSANOW, &tio) != 0) return std::unexpected(errno_text(errno));
+  // Zero would hang up the line rather than set a speed.
+  if (baud == 0) return std::unexpected(errno_text(EINVAL));
+  configure(tio, baud);
+  if (ioctl(fd, TCSETS2, &tio) != 0) return std::unexpected(errno_text(errno));
   return port;
 }
 
@@ -111,7 +124,8 @@ std::expected<void, std::string> SerialPort::write_all(std::span<const std::uint
 }
 
 std::expected<void, std::string> SerialPort::drain() {
-  while (tcdrain(fd_) != 0) {
+  // TCSBRK with a non-zero argument sends no break: it only waits for the output, as tcdrain() does.
+  while (ioctl(fd_, TCSBRK, 1) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
   return {};

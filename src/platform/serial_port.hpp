@@ -15,8 +15,9 @@ class SerialPort {
  public:
   // Opens the terminal device at `path` (never creating or truncating anything), takes it for
   // exclusive use (TIOCEXCL) and sets raw mode, 8 data bits, no parity, 1 stop bit, no hardware
-  // or XON/XOFF flow control, receiver on, modem control lines ignored, at `baud` both ways.
-  // The error is the system's text; a speed that termios has no constant for is EINVAL.
+  // or XON/XOFF flow control, receiver on, modem control lines ignored, at `baud` both ways: any
+  // rate, including those without a Bnnn constant, which the driver rounds as its hardware can.
+  // The error is the system's text; a speed of 0 (which would hang up the line) is EINVAL.
   [[nodiscard]] static std::expected<SerialPort, std::string> open(const std::string& path, std::uint32_t baud);
 
   SerialPort(SerialPort&& other) noexcept;
@@ -29,7 +30,7 @@ class SerialPort {
   [[nodiscard]] std::expected<void, std::string> write_all(std::span<const std::uint8_t> bytes,
                                                            std::chrono::milliseconds timeout);
 
-  // Waits until everything written has been transmitted (tcdrain).
+  // Waits until everything written has been transmitted.
   [[nodiscard]] std::expected<void, std::string> drain();
 
   [[nodiscard]] int native_handle() const { return fd_; }

@@ -226,7 +226,7 @@ TEST(SerialTransport, WritesRaw8N1In512BytePiecesAndHoldsThePortExclusively) {
   EXPECT_EQ(send_serial_elsewhere(pty.path()), "sent");
 }
 
-TEST(SerialTransport, SpeedComesFromBaudAndUnknownRatesAreRefused) {
+TEST(SerialTransport, SpeedComesFromBaud) {
   PseudoTerminal pty;
   ASSERT_FALSE(pty.path().empty());
   speed_t seen = 0;
@@ -238,9 +238,7 @@ TEST(SerialTransport, SpeedComesFromBaudAndUnknownRatesAreRefused) {
   ASSERT_TRUE(send_serial(pty.path(), 115200, std::vector<std::uint8_t>{7}, &observer));
   EXPECT_EQ(seen, B115200);
   EXPECT_EQ(pty.read_master(1), std::vector<std::uint8_t>{7});
-  EXPECT_EQ(send_to_printer(PrinterKind::Serial, pty.path(), 12345, std::vector<std::uint8_t>{7}),
-            std::unexpected("port " + pty.path() +
-                            " tidak bisa dibuka: Invalid argument. Pastikan printer menyala dan sudah dipasangkan."));
+  // Rates without a constant: serial_speed_test.cpp.
 }
 
 TEST(SerialTransport, NonTerminalsAreNeitherWrittenNorCreated) {
