@@ -1,0 +1,56 @@
+#pragma once
+
+// The updater's HTTP GET, behind an interface so that the flow can be driven by a test.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelvara::updater {
+
+// Redirects followed at most, per request.
+inline constexpr long MAX_REDIRECTS = 5;
+
+// The clock a request's time-out is measured on; tests move a fake one forward.
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+[[nodiscard]] Clock steady_clock();
+
+struct HttpRequest {
+  std::string url;
+  std::string accept;
+  std::size_t max_bytes = 0;  // a larger body is an error, found before more is read
+  std::chrono::milliseconds timeout{0};        // for the whole request
+  std::chrono::milliseconds stall_timeout{0};  // when set: longest time without a received byte
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::uint8_t> body;
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Blocks until the whole response is read, the time-out passed or the transfer failed. The error
+  // is a description of the failure.
+  [[nodiscard]] virtual std::expected<HttpResponse, std::string> get(const HttpRequest& request) = 0;
+};
+
+// libcurl: https with the system's certificate checks always on; plain http only for an http URL.
+// A redirect never leaves https for http. The time-out covers the whole request, connecting
+// included, and is measured on `clock` (checked at least about once a second).
+class CurlHttpClient final : public HttpClient {
+ public:
+  explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos");
+  [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request) override;
+
+ private:
+  Clock clock_;
+  std::string user_agent_;
+};
+
+}  // namespace kelvara::updater
