@@ -194,6 +194,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
           const ssize_t w = ::write(in.write.get(), options.input.data() + written, options.input.size() - written);
           if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           if (w < 0) {
+            // The output is still read to the end: it usually says why the input was refused.
             write_error = errno;
             in.write.reset();
             continue;
@@ -213,7 +214,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
         }
         sink.append(buffer, static_cast<std::size_t>(r));
       }
-      if (write_error != 0 || read_error != 0) break;
+      if (read_error != 0) break;
     }
   }
   in.write.reset();
@@ -221,10 +222,11 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
   err.read.reset();
 
   const auto status = reap(pid);
-  if (write_error != 0) return fail(Stage::Write, write_error);
+  if (write_error != 0 && write_error != EPIPE) return fail(Stage::Write, write_error);
   if (read_error != 0) return fail(Stage::Wait, read_error);
   if (!status) return fail(Stage::Wait, status.error());
   result.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  result.input_cut_short = write_error == EPIPE;
   return result;
 }
 

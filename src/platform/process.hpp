@@ -21,6 +21,8 @@ struct ProcessOptions {
 
 struct ProcessOutput {
   bool success = false;  // exited normally with status 0
+  // The program closed its standard input (usually by exiting) before taking all of `input`.
+  bool input_cut_short = false;
   std::string out;
   std::string err;
 };
@@ -38,7 +40,9 @@ struct ProcessError {
 
 // Starts `program` with `args` (argv[1...]) and waits for it to exit. The child starts with the
 // default disposition of SIGPIPE and an empty signal mask, whatever the calling thread blocks.
-// Writing to a program that closed its input early fails with EPIPE instead of raising SIGPIPE.
+// A program that closes its input early does not raise SIGPIPE here: its output is still collected
+// and its exit awaited, and the result says `input_cut_short`, so that the caller can tell a
+// program that refused the job (and said why) from one that merely stopped reading.
 [[nodiscard]] std::expected<ProcessOutput, ProcessError> run_process(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const ProcessOptions& options);

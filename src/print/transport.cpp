@@ -209,10 +209,13 @@ std::expected<void, std::string> send_system(const std::string& queue, std::span
       case Stage::Wait: return std::unexpected(run.error().text);
     }
   }
+  // lp may refuse a job (an unknown queue) before reading all of it: its refusal is the answer
+  // then, not the broken pipe that writing the rest ran into.
   if (!run->success) {
     return std::unexpected("printer \"" + queue + "\" menolak tugas cetak: " +
                            std::string(trim_white_space(utf8_lossy(run->err))));
   }
+  if (run->input_cut_short) return std::unexpected("gagal mengirim ke antrean cetak: " + errno_text(EPIPE));
   return {};
 }
 

@@ -326,10 +326,16 @@ TEST_F(FakeLp, RefusalShowsTheQueueAndTheTrimmedComplaint) {
             std::unexpected(std::string("printer \" receipt \" menolak tugas cetak: lp: printer mati")));
 }
 
-TEST_F(FakeLp, AnLpThatStopsReadingFailsTheWriteWithoutEndingThisProcess) {
+TEST_F(FakeLp, AnLpThatStopsReadingIsAnsweredWithItsRefusalWithoutEndingThisProcess) {
+  const auto job = random_bytes(1 << 20);  // far more than a pipe holds
+  // Refuses before reading: its complaint, as for any refusal, not the broken pipe.
   install("echo 'lp: gone' >&2; exit 1");
-  const auto sent = send_to_printer(PrinterKind::System, "receipt", std::nullopt, random_bytes(1 << 20));
-  EXPECT_EQ(sent, std::unexpected(std::string("gagal mengirim ke antrean cetak: Broken pipe")));
+  EXPECT_EQ(send_to_printer(PrinterKind::System, "receipt", std::nullopt, job),
+            std::unexpected(std::string("printer \"receipt\" menolak tugas cetak: lp: gone")));
+  // Claims success without having read the job: the job did not arrive whole.
+  install("exit 0");
+  EXPECT_EQ(send_to_printer(PrinterKind::System, "receipt", std::nullopt, job),
+            std::unexpected(std::string("gagal mengirim ke antrean cetak: Broken pipe")));
 }
 
 class CupsTransport : public ::testing::Test {
@@ -365,9 +371,13 @@ TEST_F(CupsTransport, RawQueueDeliversTheJobUnchangedWithItsTitle) {
 }
 
 TEST_F(CupsTransport, UnknownQueueIsRefusedWithLpsComplaint) {
-  EXPECT_EQ(send_to_printer(PrinterKind::System, "tidak-ada", std::nullopt, escpos::drawer_pulse()),
-            std::unexpected(std::string(
-                "printer \"tidak-ada\" menolak tugas cetak: lp: Error - The printer or class does not exist.")));
+  // A small job and one larger than a pipe buffer, which lp leaves unread when it gives up.
+  for (const auto& job : {escpos::drawer_pulse(), random_bytes(1 << 20)}) {
+    SCOPED_TRACE(job.size());
+    EXPECT_EQ(send_to_printer(PrinterKind::System, "tidak-ada", std::nullopt, job),
+              std::unexpected(std::string(
+                  "printer \"tidak-ada\" menolak tugas cetak: lp: Error - The printer or class does not exist.")));
+  }
 }
 
 }  // namespace
