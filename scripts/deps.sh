@@ -7,7 +7,7 @@ build_pkgs=(
   g++ pkg-config cmake make
   libwebkit2gtk-4.1-dev libgtk-3-dev
   nlohmann-json3-dev libsodium-dev libspng-dev libbrotli-dev libcurl4-openssl-dev
-  libsecret-1-dev libidn2-dev libasio-dev
+  libsecret-1-dev libicu-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
 )

@@ -6,12 +6,12 @@
 
 #include "util/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
 
 namespace kelvara::url {
 
@@ -42,10 +42,6 @@ std::string ascii_lowercase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(ascii_lowercase(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool is_ascii(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::vector<std::string_view> strictly_split(std::string_view s, char delimiter) {
@@ -545,65 +541,64 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-// Punycode-validates an ASCII label that starts with "xn--" (UTS #46, Processing step 4): libidn2 decodes
-// it and applies the label checks, and a valid label comes back unchanged.
-bool valid_a_label(const std::string& label) {
-  char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, decltype(&idn2_free)> output(raw, &idn2_free);
-  return rc == IDN2_OK && output && label == output.get();
+// ICU takes lengths as int32_t; a host name is nowhere near this long in practice.
+constexpr std::size_t kMaxDomainBytes = 1 << 20;
+
+// UIDNA errors for the checks that domain to ASCII turns off (CheckHyphens and VerifyDnsLength false):
+// ICU always reports them, so they are ignored here.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// One UTS #46 processor for the whole program: ICU's instance may be used from several threads at once.
+// Null when ICU cannot create it (its data missing); every non-empty domain then fails.
+const UIDNA* uts46() {
+  static const UIDNA* const processor = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* created = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                     &status);
+    return U_SUCCESS(status) ? created : nullptr;
+  }();
+  return processor;
 }
 
-// UTS #46 ToASCII of one label that holds non-ASCII code points, by libidn2.
-std::optional<std::string> unicode_label_to_ascii(const std::string& label) {
-  // A NUL would end the C string early; it is a forbidden domain code point anyway.
-  if (label.find('\0') != std::string::npos) return std::nullopt;
-  char* raw = nullptr;
-  const int rc = idn2_to_ascii_8z(label.c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  const std::unique_ptr<char, decltype(&idn2_free)> output(raw, &idn2_free);
-  if (rc != IDN2_OK || !output) return std::nullopt;
-  return std::string(output.get());
+// UTS #46 ToASCII of a whole domain name (valid UTF-8), or failure.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* processor = uts46();
+  if (!processor || domain.size() > kMaxDomainBytes) return std::nullopt;
+  const auto length = static_cast<std::int32_t>(domain.size());
+  // Mapping may lengthen a name (an A-label is longer than its U-label); ICU says how long on overflow.
+  std::string out(domain.size() + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t written = uidna_nameToASCII_UTF8(processor, domain.data(), length, out.data(),
+                                                        static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return out;
+  }
+  return std::nullopt;
 }
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
-// NOTE: UTS #46 maps U+3002, U+FF0E and U+FF61 to U+002E before it splits labels, so splitting on all four
-// first gives the same labels. Labels are then taken one by one, because libidn2 applies IDNA2008 rules
-// that UTS #46 with CheckHyphens false does not (it rejects "ab--c" and "-x" next to a non-ASCII label).
-// An ASCII label that does not start with "xn--" maps to its ASCII lowercase, as the standard notes.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // 1. Let result be the result of running UTS #46's ToASCII with domain_name set to domain, CheckHyphens
   //    false, CheckBidi true, CheckJoiners true, UseSTD3ASCIIRules false, Transitional_Processing false,
   //    VerifyDnsLength false and IgnoreInvalidPunycode false.
-  std::string result;
-  std::string label;
-  const auto finish_label = [&]() -> bool {
-    if (is_ascii(label)) {
-      label = ascii_lowercase(label);
-      if (label.starts_with("xn--") && !valid_a_label(label)) return false;
-      result += label;
-    } else {
-      const auto ascii = unicode_label_to_ascii(label);
-      if (!ascii) return false;
-      result += *ascii;
-    }
-    label.clear();
-    return true;
-  };
-  for (char32_t c : utf8_decode(domain)) {
-    if (c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61) {
-      // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
-      if (!finish_label()) return std::nullopt;
-      result += '.';
-    } else {
-      append_utf8(label, c);
-    }
-  }
-  if (!finish_label()) return std::nullopt;
+  auto result = uts46_to_ascii(domain);
+  // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
+  if (!result) return std::nullopt;
   // 3. If result is the empty string, domain-to-ASCII validation error, return failure.
-  if (result.empty()) return std::nullopt;
+  if (result->empty()) return std::nullopt;
   // 4. If result contains a forbidden domain code point, domain-invalid-code-point validation error, return
   //    failure.
-  if (std::ranges::any_of(result, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
+  if (std::ranges::any_of(*result, [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   // 5. Assert: result is not the empty string and does not contain a forbidden domain code point.
   // 6. Return result.

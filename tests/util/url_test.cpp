@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
 #include <nlohmann/json.hpp>
-#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::url {
 namespace {
 
 // ---- web-platform-tests conformance data (url/resources/urltestdata.json) ----
-
-// Entries that cannot pass, by their input, each with the reason.
-const std::map<std::string, std::string, std::less<>> kKnownFailures = {
-    // U+2603 SNOWMAN is valid in UTS #46 but DISALLOWED in IDNA2008, and libidn2 2.3 applies the IDNA2008
-    // code point check after the UTS #46 mapping, with no flag to turn it off; a browser gives "xn--n3h".
-    {"ftp://%e2%98%83", "libidn2 rejects U+2603 (IDNA2008 DISALLOWED, UTS #46 valid)"},
-    {"https://%e2%98%83", "libidn2 rejects U+2603 (IDNA2008 DISALLOWED, UTS #46 valid)"},
-};
 
 // The data holds a few lone UTF-16 surrogates as \u escapes. A browser hands the parser a scalar value
 // string, with each lone surrogate already replaced by U+FFFD; a JSON reader for UTF-8 rejects them, so they
@@ -68,7 +60,7 @@ nlohmann::json load_url_test_data() {
 TEST(UrlConformance, UrlTestData) {
   const auto data = load_url_test_data();
   ASSERT_TRUE(data.is_array());
-  std::size_t cases = 0, passed = 0, known = 0;
+  std::size_t cases = 0, passed = 0;
   std::vector<std::string> failures;
   for (const auto& entry : data) {
     if (entry.is_string()) continue;  // a comment
@@ -110,11 +102,6 @@ TEST(UrlConformance, UrlTestData) {
       }
     }
 
-    if (kKnownFailures.contains(input)) {
-      ++known;
-      if (problems.empty()) failures.push_back(where + ": listed as a known failure but passes");
-      continue;
-    }
     if (problems.empty()) {
       ++passed;
       continue;
@@ -122,10 +109,8 @@ TEST(UrlConformance, UrlTestData) {
     for (const auto& problem : problems) failures.push_back(where + ": " + problem);
   }
   for (const auto& failure : failures) ADD_FAILURE() << failure;
-  std::cout << passed << " of " << cases << " entries pass; known failures:\n";
-  for (const auto& [input, reason] : kKnownFailures) std::cout << "  " << input << ": " << reason << "\n";
   EXPECT_EQ(cases, 601u);
-  EXPECT_EQ(passed + known, cases) << passed << " of " << cases << " entries pass, " << known << " known failures";
+  EXPECT_EQ(passed, cases) << passed << " of " << cases << " entries pass";
 }
 
 // ---- Own cases ----
@@ -195,22 +180,45 @@ TEST(UrlExtra, NormalisesSchemeBlanksAndCredentials) {
   EXPECT_EQ(default_port("file"), std::nullopt);
 }
 
+std::string repeat(std::string_view part, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 TEST(UrlExtra, InternationalDomainNames) {
   struct Case {
-    const char* input;
-    const char* hostname;  // nullptr: the input must fail
+    std::string input;
+    std::optional<std::string> hostname;  // none: the input must fail
   };
   for (const auto& c : {Case{"https://ab--c.bücher.example/", "ab--c.xn--bcher-kva.example"},
                         Case{"https://XN--BCHER-KVA.example", "xn--bcher-kva.example"},
                         Case{"https://b%C3%BCcher%2Eexample", "xn--bcher-kva.example"},
                         Case{"http://a\u3002b\uFF0Ec\uFF61d/", "a.b.c.d"},
                         Case{"http://\u00FC..b./", "xn--tda..b."},
-                        Case{"https://xn--a.example", nullptr},
-                        Case{"https://xn--.example", nullptr},
-                        Case{"http://%C2%AD/", nullptr},
-                        Case{"http://\u00FC%00/", nullptr}}) {
+                        Case{"https://xn--a.example", std::nullopt},
+                        Case{"https://xn--.example", std::nullopt},
+                        Case{"http://%C2%AD/", std::nullopt},
+                        Case{"http://\u00FC%00/", std::nullopt},
+                        // UTS #46 as URLs use it: symbols valid in it though not in IDNA2008, hyphens
+                        // anywhere, labels of any length, ASCII punctuation beside non-ASCII.
+                        Case{"http://\u2603/", "xn--n3h"},
+                        Case{"ftp://%e2%98%83", "xn--n3h"},
+                        Case{"ws://\u00FC-", "xn----dha"},
+                        Case{"http://-x.\u00FC/", "-x.xn--tda"},
+                        Case{"ws://&\u6587", "xn--&-6h6b"},
+                        Case{"http://fa\u00DF.de/", "xn--fa-hia.de"},
+                        Case{"http://" + std::string(70, 'A') + ".\u00FC/", std::string(70, 'a') + ".xn--tda"},
+                        Case{"http://" + repeat("\u00FC", 70) + "/", "xn--tda" + std::string(69, 'a')},
+                        Case{"http://\uFF25\uFF58\uFF41\uFF4D\uFF50\uFF4C\uFF45\uFF0E\uFF43\uFF4F\uFF4D/", "example.com"},
+                        // The Bidi rule: a right-to-left label may not mix European and Arabic-Indic digits,
+                        // and a name with a right-to-left label may not have a label that starts with a digit.
+                        Case{"http://\u06271\u0661/", std::nullopt},
+                        Case{"http://0\u00E0.\u05D0/", std::nullopt},
+                        // A joiner where no script needs one.
+                        Case{"http://a\u200Db/", std::nullopt}}) {
     const auto url = Url::parse(c.input);
-    if (c.hostname == nullptr) {
+    if (!c.hostname) {
       ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
       EXPECT_EQ(url.error(), "invalid host") << c.input;
     } else {
