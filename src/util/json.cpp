@@ -1,6 +1,13 @@
 #include "util/json.hpp"
 
+#include <sodium.h>
+
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace kelvara {
@@ -78,6 +85,208 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
   std::vector<std::set<std::string>> keys_;
 };
 
+// For a top-level object: the direct object values of its members, each checked for a repeated name.
+class BelowTopDuplicateFinder : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::pair<std::string, std::string>> duplicate;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open_.push_back(true);
+    if (checked()) names_.clear();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (open_.size() == 1 && open_[0]) {
+      member_ = name;
+    } else if (checked() && !names_.insert(name).second) {
+      duplicate.emplace(member_, name);
+      return false;  // stop: one is enough
+    }
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(false);
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // The innermost open value is an object that is a top-level object's member value.
+  bool checked() const { return open_.size() == 2 && open_[0] && open_[1]; }
+
+  std::vector<bool> open_;  // per open container: is it an object
+  std::string member_;      // the current top-level member's name
+  std::unordered_set<std::string> names_;
+};
+
+// Room for a piece of outside text inside an error message.
+constexpr std::size_t kMaxQuotedBytes = 40;
+
+std::string shorten(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t end = kMaxQuotedBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole UTF-8 sequences
+  return std::string(text.substr(0, end)) + "...";
+}
+
+// Room for the reader's own error text, which quotes the token it stopped at.
+constexpr std::size_t kMaxErrorBytes = 200;
+
+// Member names come from outside: a hash keyed afresh in each process, so that nobody can choose
+// names that all land in one slot and make the index quadratic.
+std::size_t name_hash(std::string_view name) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> bytes{};
+    if (sodium_init() >= 0) randombytes_buf(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  std::array<unsigned char, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(name.data()), name.size(), key.data());
+  std::uint64_t hash = 0;
+  std::memcpy(&hash, out.data(), sizeof hash);
+  return static_cast<std::size_t>(hash);
+}
+
+// Builds the value from the reader's events. Members go straight onto the end of the ordered map's
+// vector behind a hash index of their names: the ordered map's own insert compares every name before
+// it, which makes a large object quadratic.
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+  std::optional<std::string> duplicate;  // the first member name met twice in one object
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool value) override { return add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t& text) override {
+    // An integer literal beyond 64 bits arrives as a double, which would quietly change its value.
+    if (text.find_first_of(".eE") == string_t::npos) return fail("number out of range: " + shorten(text));
+    return add(Json(value));
+  }
+  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool binary(binary_t&) override { return fail("unexpected binary value"); }  // not in JSON text
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& name) override {
+    key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) override {
+    constexpr int kNumberOverflow = 406;  // the reader's id for a number that does not fit a double
+    if (e.id == kNumberOverflow) return fail("number out of range: " + shorten(token));
+    std::string text = e.what();
+    if (text.size() > kMaxErrorBytes) text = shorten(text.substr(0, kMaxErrorBytes - kMaxQuotedBytes));
+    return fail(text);
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  struct Open {
+    Json* value;
+    std::vector<std::size_t> index;  // 1 + a member's place, or 0 for none (large objects only)
+  };
+
+  bool fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+
+  bool open(Json&& value) {
+    if (open_.size() >= MAX_JSON_DEPTH)
+      return fail("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    open_.push_back(Open{place(std::move(value)), {}});
+    return true;
+  }
+
+  bool add(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  // Puts a value where the text has it. The pointer stays valid while the value is open: its parent
+  // grows only after it is closed.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      auto& items = parent.value->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(parent.value->get_ref<Json::object_t&>());
+    if (const auto earlier = find(parent, members)) {
+      if (!duplicate) duplicate = key_;
+      Json& slot = members[*earlier].second;
+      slot = std::move(value);
+      return &slot;
+    }
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+
+  // Where the object already has a member named key_; else records that the next member will be
+  // that name. Small objects (nearly all) are searched directly; past that the object gets an
+  // open-addressing index of member positions, kept at most half full.
+  std::optional<std::size_t> find(Open& object, const Members& members) {
+    constexpr std::size_t kSearchedDirectly = 16;
+    if (members.size() < kSearchedDirectly) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key_) return i;
+      }
+      return std::nullopt;
+    }
+    auto& slots = object.index;
+    if (slots.size() < 2 * (members.size() + 1)) {
+      slots.assign(std::bit_ceil(4 * (members.size() + 1)), 0);
+      for (std::size_t i = 0; i < members.size(); ++i) slots[free_slot(slots, members[i].first, members)] = i + 1;
+    }
+    const std::size_t slot = free_slot(slots, key_, members);
+    if (slots[slot] != 0) return slots[slot] - 1;
+    slots[slot] = members.size() + 1;
+    return std::nullopt;
+  }
+
+  // The slot that holds `name`, or the empty slot where it would go.
+  static std::size_t free_slot(const std::vector<std::size_t>& slots, std::string_view name, const Members& members) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = name_hash(name) & mask;
+    while (slots[at] != 0 && members[slots[at] - 1].first != name) at = (at + 1) & mask;
+    return at;
+  }
+
+  std::vector<Open> open_;
+  std::string key_;
+};
+
 }  // namespace
 
 std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only) {
@@ -86,17 +295,18 @@ std::optional<std::string> first_duplicate_member(std::string_view text, bool to
   return finder.duplicate;
 }
 
+std::optional<std::pair<std::string, std::string>> first_duplicate_below_top(std::string_view text) {
+  BelowTopDuplicateFinder finder;
+  (void)Json::sax_parse(text, &finder, Json::input_format_t::json, false);
+  return finder.duplicate;
+}
+
 std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (reject_duplicates) {
-    if (auto name = first_duplicate_member(text)) return std::unexpected("duplicate field `" + *name + "`");
-  }
-  return value;
+  Builder builder;
+  if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true))
+    return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : std::move(builder.error));
+  if (reject_duplicates && builder.duplicate) return std::unexpected("duplicate field `" + *builder.duplicate + "`");
+  return std::move(builder.root);
 }
 
 }  // namespace kelvara

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvara {
 
@@ -24,13 +26,25 @@ using Json = nlohmann::ordered_json;
 // "invalid type: <kind>, expected <what>": the reader's text for a value of the wrong type.
 [[nodiscard]] std::string type_mismatch(const Json& value, std::string_view expected);
 
-// Parses JSON text strictly. With `reject_duplicates`, an object that names a member twice
-// (at any depth) is an error, with the message "duplicate field `<name>`".
+// Arrays and objects nested deeper than this are refused: whatever walks a value afterwards
+// (printing, comparing, copying) recurses once per level.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+// Parses JSON text strictly, in time linear in its length. Never throws: malformed text, a number
+// that does not fit a double (1e400), an integer literal beyond 64 bits (18446744073709551616) and
+// nesting deeper than MAX_JSON_DEPTH are errors. An object that names a member twice keeps the
+// last value in the first one's place; with `reject_duplicates` it is an error (at any depth),
+// with the message "duplicate field `<name>`", once the whole text is known to be well formed.
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false);
 
 // The first member name that appears twice in an object of `text`, if any (text must be valid JSON).
 // With `top_level_only`, only the outermost object counts (members of a record whose unknown
 // members are ignored, whatever they hold).
 [[nodiscard]] std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only = false);
+
+// For an object text: the first top-level member whose own value is an object that names a member
+// twice, as {that top-level member's name, the repeated name}. Deeper objects are not looked at
+// (text must be valid JSON; a text that is not an object has none).
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> first_duplicate_below_top(std::string_view text);
 
 }  // namespace kelvara
