@@ -1,0 +1,145 @@
+#include "platform/secret_service.hpp"
+
+#include "platform/gobject_ptr.hpp"
+
+#include <libsecret/secret.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace kelvara::platform {
+
+namespace {
+
+struct TableUnref {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
+
+struct ValueUnref {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+
+// Matched by attributes only: items that other programs stored without our schema name (secret-tool,
+// for one) are found as well.
+const SecretSchema* schema() {
+  static const SecretSchema* const instance =
+      secret_schema_new("com.kelvarahouse.pos.desktop.Secret", SECRET_SCHEMA_DONT_MATCH_NAME, "service",
+                        SECRET_SCHEMA_ATTRIBUTE_STRING, "account", SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
+  return instance;
+}
+
+// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values above U+10FFFF. Unlike
+// g_utf8_validate, a NUL character is allowed: a secret may hold one.
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b < 0x80) len = 1;
+    else if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<std::uint8_t>(text[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// Attribute values are D-Bus strings: UTF-8 without NUL.
+std::expected<void, std::string> check_attribute(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::unexpected("name holds a NUL character");
+  if (!is_utf8(text)) return std::unexpected("name is not valid UTF-8");
+  return {};
+}
+
+struct Attributes {
+  std::string service;
+  std::string account;  // the account key
+};
+
+std::expected<Attributes, SecretStoreError> attributes(std::string_view service, std::string_view account) {
+  if (auto ok = check_attribute(service); !ok) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, ok.error()});
+  auto key = secret_account_key(account);
+  if (!key) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, key.error()});
+  return Attributes{std::string(service), std::move(*key)};
+}
+
+// The table borrows the strings of `attrs`, which must stay in place while it is used.
+TablePtr table_of(const Attributes& attrs) {
+  TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(table.get(), const_cast<gchar*>("service"), const_cast<gchar*>(attrs.service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<gchar*>("account"), const_cast<gchar*>(attrs.account.c_str()));
+  return table;
+}
+
+SecretStoreError failure(GError* raw) {
+  GErrorPtr error(raw);
+  return {SecretStoreError::Kind::Failed, error && error->message ? std::string(error->message) : "Secret Service error"};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> secret_account_key(std::string_view account) {
+  if (auto ok = check_attribute(account); !ok) return std::unexpected(ok.error());
+  GChars lower(g_utf8_strdown(account.data(), static_cast<gssize>(account.size())));
+  return std::string(lower.get());
+}
+
+std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view service, std::string_view account,
+                                                              std::string_view secret) {
+  auto attrs = attributes(service, account);
+  if (!attrs) return std::unexpected(attrs.error());
+  const std::string label = "Kelvara POS: " + attrs->account;
+  // text/plain, so that other clients read it as a password; the length is explicit, so the
+  // secret may hold any bytes.
+  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  GError* error = nullptr;
+  if (!secret_password_storev_binary_sync(schema(), table_of(*attrs).get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          value.get(), nullptr, &error))
+    return std::unexpected(failure(error));
+  return {};
+}
+
+std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string_view service,
+                                                                     std::string_view account) {
+  auto attrs = attributes(service, account);
+  if (!attrs) return std::unexpected(attrs.error());
+  GError* error = nullptr;
+  ValuePtr value(secret_password_lookupv_binary_sync(schema(), table_of(*attrs).get(), nullptr, &error));
+  if (error) return std::unexpected(failure(error));
+  if (!value) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Missing, "no such secret"});
+  gsize length = 0;
+  const gchar* data = secret_value_get(value.get(), &length);
+  std::string text(data ? data : "", data ? length : 0);
+  if (!is_utf8(text))
+    return std::unexpected(SecretStoreError{SecretStoreError::Kind::Failed, "secret is not valid UTF-8 text"});
+  return text;
+}
+
+std::expected<void, SecretStoreError> SecretServiceStore::remove(std::string_view service, std::string_view account) {
+  auto attrs = attributes(service, account);
+  if (!attrs) return std::unexpected(attrs.error());
+  GError* error = nullptr;
+  // Deletes every matching item; FALSE without an error means that none matched.
+  if (secret_password_clearv_sync(schema(), table_of(*attrs).get(), nullptr, &error)) return {};
+  if (error) return std::unexpected(failure(error));
+  return std::unexpected(SecretStoreError{SecretStoreError::Kind::Missing, "no such secret"});
+}
+
+}  // namespace kelvara::platform

@@ -1,0 +1,176 @@
+// The Secret Service store against a real gnome-keyring on the private session bus of
+// tests/services.sh, checked from outside with secret-tool; and the PIN commands on top of it.
+
+#include "auth/commands.hpp"
+#include "auth_test_support.hpp"
+#include "platform/process.hpp"
+#include "platform/secret_service.hpp"
+#include "util/codec.hpp"
+#include "util/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+
+namespace kelvara::auth {
+namespace {
+
+using platform::SecretServiceStore;
+using platform::SecretStoreError;
+
+std::string run_secret_tool(const std::vector<std::string>& args, std::string_view input = {}) {
+  platform::ProcessOptions options;
+  options.feed_stdin = !input.empty();
+  options.input = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  const auto out = platform::run_process("secret-tool", args, options);
+  if (!out) return "<spawn failed: " + out.error().text + ">";
+  if (!out->success) return "<failed: " + out->err + ">";
+  return out->out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A fresh account name per use, so tests never see each other's items.
+std::string fresh(std::string_view prefix) {
+  std::array<std::uint8_t, 6> bytes{};
+  EXPECT_TRUE(os_random(bytes));
+  return std::string(prefix) + base64url_encode(bytes) + "@toko.test";
+}
+
+class SecretServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* services = std::getenv("KELVARA_SERVICES_DIR");
+    if (!services || !std::filesystem::exists(std::filesystem::path(services) / "keyring") ||
+        !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "needs the keyring of tests/services.sh (a private session bus with gnome-keyring)";
+  }
+  SecretServiceStore store_;
+};
+
+TEST_F(SecretServiceTest, StoreReadReplaceDelete) {
+  const std::string account = ascii_lower(fresh("kasir-"));
+  const std::string service = "com.kelvarahouse.pos.test";
+  auto missing = store_.get(service, account);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing()) << missing.error().description;
+
+  ASSERT_TRUE(store_.set(service, account, "first"));
+  EXPECT_EQ(store_.get(service, account).value_or("<error>"), "first");
+  ASSERT_TRUE(store_.set(service, account, "second"));
+  EXPECT_EQ(store_.get(service, account).value_or("<error>"), "second");
+  // Replaced, not added: one item carries these attributes.
+  const auto found = run_secret_tool({"search", "--all", "service", service, "account", account});
+  EXPECT_EQ(std::ranges::count(found, '['), 1) << found;
+  // Another service is another item.
+  EXPECT_FALSE(store_.get(service + ".other", account));
+
+  ASSERT_TRUE(store_.remove(service, account));
+  missing = store_.get(service, account);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().missing());
+  const auto removed_again = store_.remove(service, account);
+  ASSERT_FALSE(removed_again);
+  EXPECT_TRUE(removed_again.error().missing()) << removed_again.error().description;
+}
+
+TEST_F(SecretServiceTest, SecretToolSeesOurItemsAndWeSeeItsItems) {
+  const std::string account = fresh("ÉLODIE-");  // kept under the lower-case key
+  const std::string key = "é" + ascii_lower(account.substr(2));
+  const std::string secret = "d3vice-secret-" + std::string(29, 'x');
+  ASSERT_TRUE(store_.set(PIN_SERVICE, account, secret));
+  EXPECT_EQ(run_secret_tool({"lookup", "service", std::string(PIN_SERVICE), "account", key}), secret);
+
+  // Items that another client stored (without our schema name) are found by attributes alone.
+  const std::string theirs = ascii_lower(fresh("outside-"));
+  ASSERT_EQ(run_secret_tool({"store", "--label=outside", "service", std::string(PIN_SERVICE), "account", theirs},
+                            "from secret-tool"),
+            "");
+  EXPECT_EQ(store_.get(PIN_SERVICE, theirs).value_or("<error>"), "from secret-tool");
+  EXPECT_TRUE(store_.remove(PIN_SERVICE, theirs));
+  EXPECT_TRUE(store_.remove(PIN_SERVICE, account));
+  EXPECT_EQ(run_secret_tool({"lookup", "service", std::string(PIN_SERVICE), "account", key}).substr(0, 9), "<failed: ");
+}
+
+TEST_F(SecretServiceTest, AccountKeyIsTheFullUnicodeLowerCase) {
+  // Full case mapping: "İ" (U+0130) lowers to "i" + U+0307, not to a plain "i".
+  EXPECT_EQ(platform::secret_account_key("İNAN@X.ID").value_or(""), "i\u0307nan@x.id");
+  EXPECT_EQ(platform::secret_account_key("ΣΊΣΥΦΟΣ").value_or(""), "σίσυφος");
+  const std::string rest = fresh("");
+  const std::string account = "İNAN-" + rest;
+  ASSERT_TRUE(store_.set(PIN_SERVICE, account, "dotted"));
+  const std::string key = "i\u0307nan-" + ascii_lower(rest);
+  EXPECT_EQ(run_secret_tool({"lookup", "service", std::string(PIN_SERVICE), "account", key}), "dotted");
+  EXPECT_EQ(store_.get(PIN_SERVICE, key).value_or("<error>"), "dotted");
+  EXPECT_FALSE(store_.get(PIN_SERVICE, "inan-" + rest));
+  EXPECT_TRUE(store_.remove(PIN_SERVICE, account));
+}
+
+TEST_F(SecretServiceTest, SecretsKeepEveryByte) {
+  const std::string account = fresh("bytes-");
+  const std::string secret = std::string("a\0b", 3) + "é☕\U0001F600\"\\" + std::string(28, '=');
+  ASSERT_TRUE(store_.set(PIN_SERVICE, account, secret));
+  EXPECT_EQ(store_.get(PIN_SERVICE, account).value_or("<error>"), secret);
+  EXPECT_TRUE(store_.remove(PIN_SERVICE, account));
+}
+
+TEST_F(SecretServiceTest, NamesTheBusCannotCarryAreRefusedBeforeAsking) {
+  for (const std::string& account : {std::string("a\0b", 3), std::string("bad\xff")}) {
+    const auto set = store_.set(PIN_SERVICE, account, "x");
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind, SecretStoreError::Kind::BadName);
+    EXPECT_EQ(store_.get(PIN_SERVICE, account).error().kind, SecretStoreError::Kind::BadName);
+    EXPECT_EQ(store_.remove(PIN_SERVICE, account).error().kind, SecretStoreError::Kind::BadName);
+  }
+}
+
+TEST_F(SecretServiceTest, PinCommandsOnTheRealStore) {
+  testing::TempConfigHome home;
+  Runtime runtime{1, 2};
+  PinStore pins(store_);
+  const std::string email = fresh("Kasir.Ümit-");
+  const std::string secret(43, 'k');
+  const auto show = [](const CommandResult& r) { return r ? to_compact(*r) : "!" + r.error(); };
+  ASSERT_EQ(show(testing::run(runtime, pin_save(runtime, pins, {email, "Ümit", std::nullopt}, secret))), "null");
+  // Another letter case, ASCII and not: one item.
+  std::string other = email;
+  other.replace(other.find("Ü"), 2, "ü");
+  other[0] = 'k';
+  EXPECT_EQ(show(testing::run(runtime, pin_secret(runtime, pins, other))), "\"" + secret + "\"");
+  EXPECT_EQ(show(pin_accounts(pins)), R"([{"email":")" + email + R"(","name":"Ümit","picture":null}])");
+  ASSERT_EQ(show(testing::run(runtime, pin_forget(runtime, pins, email))), "null");
+  EXPECT_EQ(show(testing::run(runtime, pin_secret(runtime, pins, email))), "!" + std::string(MSG_PIN_NOT_FOUND));
+  EXPECT_EQ(read_file(*accounts_path()).value_or("<missing>"), "[]");
+}
+
+// With no Secret Service on the bus, the commands fail with the store's description and the
+// secret goes nowhere else. Run in a fresh process, since libsecret keeps its first connection.
+TEST(SecretServiceUnreachable, CommandsRejectWithTheStoresDescription) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kelvara-no-bus", 1);
+        testing::TempConfigHome home;
+        SecretServiceStore store;
+        const auto set = store.set(PIN_SERVICE, "a@x.id", "x");
+        if (set || set.error().kind != SecretStoreError::Kind::Failed || set.error().description.empty()) std::exit(2);
+        PinStore pins(store);
+        const auto saved = pins.save({"a@x.id", std::nullopt, std::nullopt}, std::string(43, 's'));
+        if (saved || saved.error() != std::string(MSG_STORE_FAILED) + set.error().description) std::exit(3);
+        if (pins.secret("a@x.id").error() != MSG_PIN_NOT_FOUND) std::exit(4);
+        if (pins.forget("a@x.id").error() != set.error().description) std::exit(5);
+        if (std::filesystem::exists(*accounts_path())) std::exit(6);
+        std::fprintf(stderr, "store said: %s\n", set.error().description.c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "store said: .+");
+}
+
+}  // namespace
+}  // namespace kelvara::auth
