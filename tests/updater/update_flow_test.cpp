@@ -1,0 +1,383 @@
+// The update flow end to end on loopback: a real HTTP server, packages signed with Debian's
+// minisign by a throwaway key, a real program folder that is (or is not) replaced, scripted dialogs.
+#include "updater/update_flow.hpp"
+
+#include "updater/updater.hpp"
+#include "updater_test_support.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <fnmatch.h>
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kelvara::updater {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using platform::DialogAnswer;
+
+enum class Manifest { Newer, Same, Malformed, Silent };
+enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge };
+enum class Special { None, SecondCallWhileOpen, Timeout, SystemPackage, RunBefore };
+
+struct FlowCase {
+  std::string name;
+  bool interactive = true;
+  std::optional<std::string> env_url{};  // "{base}" stands for the server; none: the variable is not set
+  std::string manifest_path = "/latest.json";
+  Manifest manifest = Manifest::Newer;
+  Package package = Package::Good;
+  std::deque<std::optional<DialogAnswer>> answers{};
+  Special special = Special::None;
+  std::string status;                // compact JSON or "restart" (shell patterns)
+  std::vector<std::string> dialogs{};  // describe() of each dialog shown (shell patterns)
+  std::vector<std::string> errors{};   // standard-error lines (shell patterns)
+  std::string installed = "0.3.1";
+  bool downloaded = false;
+  std::string second_status = "";  // Special::SecondCallWhileOpen
+};
+
+constexpr std::string_view OFFER =
+    "Pembaruan Kelvara POS | Kelvara POS versi 0.3.2 sudah tersedia (terpasang: 0.3.1).\n\nYang baru:\n"
+    "Perbaikan struk\n  dan laci\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan. "
+    "| Nanti, Perbarui sekarang";
+constexpr std::string_view LATEST = "Kelvara POS | Kelvara POS sudah versi terbaru (0.3.1). | OK";
+constexpr std::string_view DOWNLOAD_PAGE = "https://pos.example.test/pos/unduh";
+
+std::string failed_dialog(std::string_view error) {
+  return "Pembaruan gagal | Pembaruan tidak bisa dipasang: " + std::string(error) + "\n\nUnduh installer terbaru di " +
+         std::string(DOWNLOAD_PAGE) + " | OK";
+}
+
+bool matches(const std::string& pattern, const std::string& text) {
+  return ::fnmatch(pattern.c_str(), text.c_str(), 0) == 0;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// One run's world: an installed 0.3.1, the update server, the updater's host.
+struct Scene {
+  explicit Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey)
+      : dialogs(std::move(answers)) {
+    for (const auto& e : program_folder("0.3.1")) {
+      if (e.kind == Entry::Kind::File) write_text(prefix / e.name, e.content, fs::perms(e.mode));
+    }
+    host.current_version = "0.3.1";
+    host.pubkey = pubkey;
+    host.default_update_url = server.base() + "/latest.json";
+    host.download_page_url = std::string(DOWNLOAD_PAGE);
+    host.update_url_from_environment = [this] { return env_url; };
+    host.write_error = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      errors.emplace_back(line);
+    };
+    host.restart = [this](fs::path program) {
+      std::lock_guard lock(mutex);
+      restarted = std::move(program);
+      changed.notify_all();
+    };
+  }
+
+  std::future<UpdateStatus> start(bool interactive) {
+    auto done = std::make_shared<std::promise<UpdateStatus>>();
+    auto future = done->get_future();
+    asio::co_spawn(runtime.tasks(), check_for_update(host, interactive), [done](std::exception_ptr e, UpdateStatus s) {
+      if (e) done->set_exception(e);
+      else done->set_value(std::move(s));
+    });
+    return future;
+  }
+
+  // The status of a run, or "restart" once the restart was asked for (the run itself never ends).
+  std::string outcome(std::future<UpdateStatus>& run) {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (!restarted && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      if (run.wait_for(10ms) == std::future_status::ready) return to_compact(run.get().to_json());
+      lock.lock();
+    }
+    return restarted ? "restart" : "no result";
+  }
+
+  [[nodiscard]] std::string installed_version() const {
+    return read_file(prefix / "bin/kelvara-pos").value_or("<none>").substr(15, 5);
+  }
+
+  TempDir root;
+  const fs::path prefix = root.path() / "opt/kelvara-pos";
+  LoopbackHttpServer server;
+  MovableClock clock;
+  CurlHttpClient http{clock.clock()};
+  FolderInstaller installer{prefix};
+  ScriptedDialogs dialogs;
+  std::optional<std::string> env_url;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> errors;
+  std::optional<fs::path> restarted;
+  Runtime runtime{2, 2};  // last: stopped before everything its tasks use
+  UpdaterHost host{runtime, dialogs, http, installer, {}, {}, {}, {}, {}};
+};
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey;
+    other_ = new MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+  }
+  void TearDown() override { CHECK_RUNNING.store(false); }  // a run that restarted keeps it, as in a real process
+
+  static inline MinisignKey* key_ = nullptr;
+  static inline MinisignKey* other_ = nullptr;
+};
+
+TEST_F(UpdateFlow, Cases) {
+  const std::string none = "";
+  const auto check_failed = [](std::string text) { return "pembaruan: tidak bisa memeriksa pembaruan: " + text + "\n"; };
+  const FlowCase cases[] = {
+      {.name = "latest, asked by the cashier", .manifest = Manifest::Same, .status = R"({"status":"latest"})",
+       .dialogs = {std::string(LATEST)}},
+      {.name = "latest, background", .interactive = false, .manifest = Manifest::Same, .status = R"({"status":"latest"})"},
+      {.name = "offer postponed with Nanti", .answers = {DialogAnswer::First},
+       .status = R"({"status":"postponed","version":"0.3.2"})", .dialogs = {std::string(OFFER)}},
+      {.name = "offer postponed by closing the dialog, background", .interactive = false, .answers = {DialogAnswer::None},
+       .status = R"({"status":"postponed","version":"0.3.2"})", .dialogs = {std::string(OFFER)}},
+      {.name = "busy while the first dialog is open", .answers = {std::nullopt}, .special = Special::SecondCallWhileOpen,
+       .status = R"({"status":"postponed","version":"0.3.2"})", .dialogs = {std::string(OFFER)},
+       .second_status = R"({"status":"busy"})"},
+      {.name = "a background run while another runs", .interactive = false, .special = Special::RunBefore,
+       .status = R"({"status":"busy"})"},
+      {.name = "placeholders substituted",
+       .env_url = "{base}/{{target}}/{{arch}}/{{current_version}}/latest.json?kind={{bundle_type}}",
+       .manifest_path = "/linux/x86_64/0.3.1/latest.json?kind=tar.gz", .manifest = Manifest::Same,
+       .status = R"({"status":"latest"})", .dialogs = {std::string(LATEST)}},
+      {.name = "empty update URL variable", .env_url = "", .status = R"({"status":"error","message":"relative URL without a base"})",
+       .errors = {"pembaruan: relative URL without a base\n"}},
+      {.name = "update URL that the updater refuses", .env_url = "ftp://127.0.0.1/latest.json",
+       .status = R"({"status":"error","message":"unsupported URL scheme `ftp` of the update endpoint"})",
+       .errors = {"pembaruan: unsupported URL scheme `ftp` of the update endpoint\n"}},
+      {.name = "unreachable server", .interactive = false, .env_url = "http://127.0.0.1:{closed}/latest.json",
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: Failed to connect to 127.0.0.1 port {closed}*"})",
+       .errors = {check_failed("Failed to connect to 127.0.0.1 port {closed}*")}},
+      {.name = "server that never answers", .manifest = Manifest::Silent, .special = Special::Timeout,
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: request timed out after 30 seconds"})",
+       .errors = {check_failed("request timed out after 30 seconds")}},
+      {.name = "malformed manifest", .manifest = Manifest::Malformed,
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: invalid update manifest: missing field `signature` in `platforms.linux-x86_64`"})",
+       .errors = {check_failed("invalid update manifest: missing field `signature` in `platforms.linux-x86_64`")}},
+      {.name = "installed and restarted", .answers = {DialogAnswer::Second}, .status = "restart",
+       .dialogs = {std::string(OFFER)}, .installed = "0.3.2", .downloaded = true},
+      {.name = "tampered package", .package = Package::Tampered, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update signature: signature verification failed"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: signature verification failed")},
+       .errors = {"pembaruan: invalid update signature: signature verification failed\n"}, .downloaded = true},
+      {.name = "signature from another key", .interactive = false, .package = Package::OtherKey,
+       .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update signature: signature key id * is not the key id * of the public key"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: signature key id * is not the key id * of the public key")},
+       .errors = {"pembaruan: invalid update signature: signature key id * is not the key id * of the public key\n"},
+       .downloaded = true},
+      {.name = "package with a path that leaves the folder", .package = Package::Escaping, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update package: entry `../evil` leaves the program folder"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update package: entry `../evil` leaves the program folder")},
+       .errors = {"pembaruan: invalid update package: entry `../evil` leaves the program folder\n"}, .downloaded = true},
+      {.name = "package larger than the limit", .package = Package::TooLarge, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"response larger than 65536 bytes"})",
+       .dialogs = {std::string(OFFER), failed_dialog("response larger than 65536 bytes")},
+       .errors = {"pembaruan: response larger than 65536 bytes\n"}, .downloaded = true},
+      {.name = "system package", .answers = {DialogAnswer::Second}, .special = Special::SystemPackage,
+       .status = R"({"status":"error","message":"cannot update {prefix}: it was installed by a system package; install the new version with the system's package manager"})",
+       .dialogs = {std::string(OFFER), failed_dialog("cannot update {prefix}: it was installed by a system package; "
+                                                     "install the new version with the system's package manager")},
+       .errors = {"pembaruan: cannot update {prefix}: it was installed by a system package; install the new version "
+                  "with the system's package manager\n"}},
+  };
+
+  // The packages, signed once for all cases.
+  const auto good = make_package(program_folder("0.3.2"));
+  auto tampered = good;
+  tampered[tampered.size() / 2] ^= 0x20;
+  auto escaping_entries = program_folder("0.3.2");
+  escaping_entries.push_back(file("../evil", "x"));
+  const auto escaping = make_package(escaping_entries);
+  std::string noise(100 * 1024, '\0');
+  randombytes_buf(noise.data(), noise.size());
+  auto large_entries = program_folder("0.3.2");
+  large_entries.push_back(file("share/noise", noise));
+  const auto large = make_package(large_entries);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene(c.answers, key_->public_key_setting());
+    const std::string base = scene.server.base();
+    const std::string closed = std::to_string(closed_port());
+    const auto fill = [&](std::string text) {
+      text = replace_all(std::move(text), "{base}", base);
+      text = replace_all(std::move(text), "{closed}", closed);
+      return replace_all(std::move(text), "{prefix}", scene.prefix.string());
+    };
+    if (c.env_url) scene.env_url = fill(*c.env_url);
+    if (c.special == Special::SystemPackage) fs::remove(scene.prefix / SELF_UPDATE_MARKER);
+    if (c.package == Package::TooLarge) scene.host.max_package_bytes = 65536;
+
+    std::vector<std::uint8_t> package = good;
+    std::string signature = key_->sign_base64(good);
+    if (c.package == Package::Tampered) package = tampered;
+    if (c.package == Package::OtherKey) signature = other_->sign_base64(good);
+    if (c.package == Package::Escaping) package = escaping, signature = key_->sign_base64(escaping);
+    if (c.package == Package::TooLarge) package = large, signature = key_->sign_base64(large);
+    scene.server.serve("/kelvara-pos-0.3.2.tar.gz", {200, text_of(package), {}});
+    Json manifest = {{"version", c.manifest == Manifest::Same ? "0.3.1" : "0.3.2"},
+                     {"notes", "\n  Perbaikan struk\n  dan laci \n\n"},
+                     {"pub_date", "2024-05-01T00:00:00Z"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", base + "/kelvara-pos-0.3.2.tar.gz"}, {"signature", signature}}}}}};
+    if (c.manifest == Manifest::Malformed) manifest["platforms"]["linux-x86_64"].erase("signature");
+    Served served{200, to_compact(manifest), {}};
+    served.hang = c.manifest == Manifest::Silent;
+    scene.server.serve(c.manifest_path, served);
+
+    if (c.special == Special::RunBefore) CHECK_RUNNING.store(true);
+    auto run = scene.start(c.interactive);
+    if (c.special == Special::SecondCallWhileOpen) {
+      ASSERT_TRUE(scene.dialogs.wait_for_shown(1));
+      auto second = scene.start(true);
+      EXPECT_EQ(scene.outcome(second), c.second_status);
+      EXPECT_EQ(scene.dialogs.shown().size(), 1u);
+      scene.dialogs.release(DialogAnswer::First);
+    }
+    if (c.special == Special::Timeout) {
+      ASSERT_TRUE(scene.server.wait_for_requests(1));
+      scene.clock.advance(31s);
+    }
+    const std::string status = scene.outcome(run);
+    if (c.special == Special::RunBefore) {
+      EXPECT_TRUE(CHECK_RUNNING.load());  // the busy run does not touch the other run's flag
+      CHECK_RUNNING.store(false);
+    }
+
+    EXPECT_PRED2(matches, fill(c.status), status);
+    const auto shown = scene.dialogs.shown();
+    ASSERT_EQ(shown.size(), c.dialogs.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_PRED2(matches, fill(c.dialogs[i]), describe(shown[i]));
+    {
+      std::lock_guard lock(scene.mutex);
+      ASSERT_EQ(scene.errors.size(), c.errors.size());
+      for (std::size_t i = 0; i < c.errors.size(); ++i) EXPECT_PRED2(matches, fill(c.errors[i]), scene.errors[i]);
+    }
+    EXPECT_EQ(scene.installed_version(), c.installed);
+    EXPECT_EQ(scene.server.requested("/kelvara-pos-0.3.2.tar.gz"), c.downloaded);
+    if (c.manifest_path != "/latest.json") {
+      EXPECT_TRUE(scene.server.requested(c.manifest_path));
+    }
+    for (const auto& r : scene.server.requests()) {
+      if (r.target == "/kelvara-pos-0.3.2.tar.gz") {
+        EXPECT_EQ(r.accept, "application/octet-stream");
+      }
+    }
+
+    // Nothing lands outside the program folder; the old one stays beside it only after a swap.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(scene.prefix.parent_path())) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    const std::vector<std::string> expected_beside =
+        status == "restart" ? std::vector<std::string>{".kelvara-pos.previous", "kelvara-pos"}
+                            : std::vector<std::string>{"kelvara-pos"};
+    EXPECT_EQ(beside, expected_beside);
+    EXPECT_FALSE(fs::exists(scene.root.path() / "opt/evil"));
+    if (status == "restart") {
+      EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");
+      EXPECT_TRUE(CHECK_RUNNING.load());  // a run that restarts never gives the flag back
+    }
+    CHECK_RUNNING.store(false);
+    if (status != "restart") {
+      // The flag is free again: a new run can start.
+      scene.env_url.reset();
+      scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
+      auto again = scene.start(false);
+      EXPECT_EQ(scene.outcome(again), R"({"status":"latest"})");
+    }
+  }
+}
+
+TEST_F(UpdateFlow, ReleaseNotesSection) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {" \n\t\r\n ", ""},
+      {"\u00a0\u3000", ""},  // Unicode white space counts too
+      {"\n\nBaru\n  dua \n\n", "\n\nYang baru:\nBaru\n  dua"},
+      {"x", "\n\nYang baru:\nx"},
+  };
+  for (const auto& [notes, expected] : cases) EXPECT_EQ(release_notes_section(notes), expected);
+}
+
+TEST_F(UpdateFlow, StatusShapes) {
+  EXPECT_EQ(to_compact(UpdateStatus::latest().to_json()), R"({"status":"latest"})");
+  EXPECT_EQ(to_compact(UpdateStatus::busy().to_json()), R"({"status":"busy"})");
+  EXPECT_EQ(to_compact(UpdateStatus::postponed("0.3.2").to_json()), R"({"status":"postponed","version":"0.3.2"})");
+  EXPECT_EQ(to_compact(UpdateStatus::error("x").to_json()), R"({"status":"error","message":"x"})");
+}
+
+TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
+  Scene scene({}, key_->public_key_setting());
+  scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
+  // Pauses are recorded; the third one never ends, so that the loop stops there.
+  std::mutex mutex;
+  std::condition_variable paused;
+  std::vector<std::chrono::seconds> pauses;
+  scene.host.sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex);
+      pauses.push_back(d);
+      n = pauses.size();
+    }
+    paused.notify_all();
+    if (n >= 3) co_await UpdaterHost::sleep_on_timer(std::chrono::hours(24 * 365));
+  };
+  spawn_update_loop(scene.host);  // returns at once
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(paused.wait_for(lock, 1min, [&] { return pauses.size() >= 3; }));
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 21600s, 21600s}));
+  EXPECT_EQ(scene.server.requests().size(), 2u);  // one check after each of the first two pauses
+  EXPECT_TRUE(scene.dialogs.shown().empty());     // nothing to say in the background
+  EXPECT_FALSE(CHECK_RUNNING.load());
+}
+
+TEST_F(UpdateFlow, AskDialogShowsTheGivenButtons) {
+  Scene scene({DialogAnswer::Second, DialogAnswer::None}, key_->public_key_setting());
+  std::promise<std::pair<DialogAnswer, DialogAnswer>> done;
+  asio::co_spawn(
+      scene.runtime.tasks(),
+      [&]() -> asio::awaitable<void> {
+        const auto a = co_await ask_dialog(scene.host, "T", "M", "Nanti", "Perbarui sekarang");
+        const auto b = co_await ask_dialog(scene.host, "T2", "M2", "OK");
+        done.set_value({a, b});
+      },
+      asio::detached);
+  auto answers = done.get_future();
+  ASSERT_EQ(answers.wait_for(1min), std::future_status::ready);
+  EXPECT_EQ(answers.get(), std::make_pair(DialogAnswer::Second, DialogAnswer::None));
+  const auto shown = scene.dialogs.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(describe(shown[0]), "T | M | Nanti, Perbarui sekarang");
+  EXPECT_EQ(describe(shown[1]), "T2 | M2 | OK");
+}
+
+}  // namespace
+}  // namespace kelvara::updater
