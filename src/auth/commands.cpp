@@ -2,6 +2,7 @@
 
 #include "auth/text.hpp"
 
+#include <memory>
 #include <utility>
 
 namespace kelvara::auth {
@@ -20,6 +21,26 @@ CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
 }
 
 }  // namespace
+
+std::expected<SubmitArgs, std::string> SubmitArgs::decode(ArgReader& reader) {
+  auto input = reader.string("input");
+  if (!input) return std::unexpected(std::move(input.error()));
+  return SubmitArgs{std::move(*input)};
+}
+
+std::expected<PinSaveArgs, std::string> PinSaveArgs::decode(ArgReader& reader) {
+  auto account = reader.object<PinAccount>("account", pin_account_from_json);
+  if (!account) return std::unexpected(std::move(account.error()));
+  auto secret = reader.string("deviceSecret");
+  if (!secret) return std::unexpected(std::move(secret.error()));
+  return PinSaveArgs{std::move(*account), std::move(*secret)};
+}
+
+std::expected<EmailArgs, std::string> EmailArgs::decode(ArgReader& reader) {
+  auto email = reader.string("email");
+  if (!email) return std::unexpected(std::move(email.error()));
+  return EmailArgs{std::move(*email)};
+}
 
 CommandResult auth_start(AuthState& auth, platform::Opener& opener) {
   // Random values first, outside the lock; a failure leaves the flow as it was.
@@ -115,6 +136,33 @@ asio::awaitable<CommandResult> pin_forget(Runtime& runtime, PinStore& pins, std:
   auto done = co_await runtime.run_blocking(std::move(work));
   if (!done) co_return std::unexpected(done.error());
   co_return null_or_error(*done);
+}
+
+void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, AuthState& auth, platform::Opener& opener,
+                            platform::SecretStore& secrets) {
+  dispatcher.register_main<NoArgs>("auth_start", [&auth, &opener](const Caller&, NoArgs) { return auth_start(auth, opener); });
+  dispatcher.register_main<NoArgs>("auth_poll", [&auth](const Caller&, NoArgs) { return auth_poll(auth); });
+  dispatcher.register_main<NoArgs>("auth_cancel", [&auth](const Caller&, NoArgs) { return auth_cancel(auth); });
+  dispatcher.register_main<SubmitArgs>("auth_submit",
+                                       [&auth](const Caller&, SubmitArgs args) { return auth_submit(auth, args.input); });
+  // One PinStore for all calls: its lock keeps saves and forgets from interleaving.
+  auto pins = std::make_shared<PinStore>(secrets);
+  dispatcher.register_main<NoArgs>("pin_accounts", [pins](const Caller&, NoArgs) { return pin_accounts(*pins); });
+  dispatcher.register_async<PinSaveArgs>("pin_save", [&runtime, pins](Caller, PinSaveArgs args) {
+    return pin_save(runtime, *pins, std::move(args.account), std::move(args.device_secret));
+  });
+  dispatcher.register_async<EmailArgs>("pin_secret", [&runtime, pins](Caller, EmailArgs args) {
+    return pin_secret(runtime, *pins, std::move(args.email));
+  });
+  dispatcher.register_async<EmailArgs>("pin_forget", [&runtime, pins](Caller, EmailArgs args) {
+    return pin_forget(runtime, *pins, std::move(args.email));
+  });
+}
+
+platform::OpenUrlHandler sign_in_link_handler(AuthState& auth, std::function<void()> bring_main_forward) {
+  return [&auth, forward = std::move(bring_main_forward)](const platform::UrlBatch& urls) {
+    handle_sign_in_links(auth, urls, forward);
+  };
 }
 
 }  // namespace kelvara::auth

@@ -6,13 +6,30 @@
 #include "auth/sign_in.hpp"
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "platform/facilities/deep_link.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace kelvara::auth {
+
+// Page arguments, read in the order of the command table.
+struct SubmitArgs {
+  std::string input;
+  static std::expected<SubmitArgs, std::string> decode(ArgReader& reader);
+};
+struct PinSaveArgs {
+  PinAccount account;
+  std::string device_secret;  // "deviceSecret"
+  static std::expected<PinSaveArgs, std::string> decode(ArgReader& reader);
+};
+struct EmailArgs {
+  std::string email;
+  static std::expected<EmailArgs, std::string> decode(ArgReader& reader);
+};
 
 // Main thread. Make a fresh flow and send the browser to the login page.
 [[nodiscard]] CommandResult auth_start(AuthState& auth, platform::Opener& opener);
@@ -31,5 +48,15 @@ namespace kelvara::auth {
                                                       std::string device_secret);
 [[nodiscard]] asio::awaitable<CommandResult> pin_secret(Runtime& runtime, PinStore& pins, std::string email);
 [[nodiscard]] asio::awaitable<CommandResult> pin_forget(Runtime& runtime, PinStore& pins, std::string email);
+
+// Registers auth_start, auth_poll, auth_cancel, auth_submit, pin_accounts, pin_save, pin_secret
+// and pin_forget. Everything passed in must outlive the dispatcher; `opener` is used on the main
+// thread only, `secrets` only on the runtime's blocking pool.
+void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, AuthState& auth, platform::Opener& opener,
+                            platform::SecretStore& secrets);
+
+// The deep-link facility's handler for sign-in links (see handle_sign_in_links). Runs on the
+// main thread; `bring_main_forward` unminimizes, shows and focuses window "main", ignoring failures.
+[[nodiscard]] platform::OpenUrlHandler sign_in_link_handler(AuthState& auth, std::function<void()> bring_main_forward);
 
 }  // namespace kelvara::auth
