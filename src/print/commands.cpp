@@ -6,30 +6,11 @@
 #include "print/transport.hpp"
 #include "util/codec.hpp"
 
-#include <any>
 #include <utility>
 
 namespace kelvara::print {
 
 namespace {
-
-std::optional<PrinterConfig> optional_config(Args& args, std::size_t index) {
-  if (auto* config = args.optional<PrinterConfig>(index)) return *config;
-  return std::nullopt;
-}
-
-// The decoder's result, turned into the dispatcher's std::expected<std::any, std::string> by a
-// conversion function. Returning that type directly makes std::function check it against
-// itself, which clang (16, with libstdc++ 12) rejects as a recursive constraint: std::any is
-// constructible from anything copyable, the expected itself included.
-struct DecodedConfig {
-  std::expected<PrinterConfig, std::string> config;
-
-  operator std::expected<std::any, std::string>() && {
-    if (!config) return std::unexpected(std::move(config.error()));
-    return std::expected<std::any, std::string>(std::in_place, std::in_place_type<PrinterConfig>, std::move(*config));
-  }
-};
 
 CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
@@ -79,6 +60,20 @@ asio::awaitable<CommandResult> printer_list(Runtime& runtime) {
   co_return printer_list_to_json(list ? *list : PrinterList{});
 }
 
+namespace {
+
+// The receipt from decoded picture bytes, encoded on this task's thread (CPU work, not blocking
+// work) and delivered on a blocking worker.
+asio::awaitable<CommandResult> print_receipt(Runtime& runtime, const PrinterConfig& config,
+                                             std::vector<std::uint8_t> png) {
+  auto job = build_receipt_job(config, png);
+  if (!job) co_return std::unexpected(job.error());
+  std::vector<std::uint8_t>().swap(png);  // the picture is no longer needed while the job is delivered
+  co_return null_or_error(co_await send_job(runtime, config, std::move(*job)));
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, std::optional<PrinterConfig> given) {
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
@@ -86,11 +81,16 @@ asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, s
   // Empty text is valid base64 of nothing (left to the picture decoder to refuse).
   auto decoded = base64_decode_strict(trim_white_space(png));
   if (!decoded) co_return std::unexpected("Gambar struk rusak");
-  std::string().swap(png);  // the text is no longer needed while the job is delivered
-  // Decoding and encoding the picture is CPU work of this task, not of a blocking worker.
-  auto job = build_receipt_job(*config, *decoded);
-  if (!job) co_return std::unexpected(job.error());
-  co_return null_or_error(co_await send_job(runtime, *config, std::move(*job)));
+  std::string().swap(png);  // the text is no longer needed
+  co_return co_await print_receipt(runtime, *config, std::move(*decoded));
+}
+
+asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint8_t> png,
+                                         std::optional<PrinterConfig> given) {
+  const auto config = resolve_printer_config(given);
+  if (!config) co_return std::unexpected(config.error());
+  if (png.size() > MAX_PNG_BYTES) co_return std::unexpected("Gambar struk terlalu besar");
+  co_return co_await print_receipt(runtime, *config, std::move(png));
 }
 
 asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given) {
@@ -99,18 +99,31 @@ asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<Print
   co_return null_or_error(co_await send_job(runtime, *config, escpos::drawer_pulse()));
 }
 
+std::expected<ConfigArgs, std::string> ConfigArgs::decode(ArgReader& reader) {
+  auto config = reader.optional_object<PrinterConfig>("config", printer_config_from_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return ConfigArgs{std::move(*config)};
+}
+
+std::expected<PrintRasterArgs, std::string> PrintRasterArgs::decode(ArgReader& reader) {
+  auto png = reader.string("png");
+  if (!png) return std::unexpected(std::move(png.error()));
+  auto config = reader.optional_object<PrinterConfig>("config", printer_config_from_json);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return PrintRasterArgs{std::move(*png), std::move(*config)};
+}
+
 void register_print_commands(Dispatcher& dispatcher, Runtime& runtime) {
-  dispatcher.register_decoder(ArgType::PrinterConfig,
-                              [](const Json& value) { return DecodedConfig{printer_config_from_json(value)}; });
-  dispatcher.register_main("printer_config_get", [](const Caller&, Args&) { return printer_config_get(); });
-  dispatcher.register_main("printer_config_set",
-                           [](const Caller&, Args& args) { return printer_config_set(optional_config(args, 0)); });
-  dispatcher.register_async("printer_list", [&runtime](Caller, Args) { return printer_list(runtime); });
-  dispatcher.register_async("print_raster", [&runtime](Caller, Args args) {
-    return print_raster(runtime, std::move(args.get<std::string>(0)), optional_config(args, 1));
+  dispatcher.register_main<NoArgs>("printer_config_get", [](const Caller&, NoArgs) { return printer_config_get(); });
+  dispatcher.register_main<ConfigArgs>("printer_config_set",
+                                       [](const Caller&, ConfigArgs args) { return printer_config_set(args.config); });
+  dispatcher.register_async<NoArgs>("printer_list", [&runtime](Caller, NoArgs) { return printer_list(runtime); });
+  dispatcher.register_async<PrintRasterArgs>("print_raster", [&runtime](Caller, PrintRasterArgs args) {
+    return print_raster(runtime, std::move(args.png), std::move(args.config));
   });
-  dispatcher.register_async("open_drawer",
-                            [&runtime](Caller, Args args) { return open_drawer(runtime, optional_config(args, 0)); });
+  dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime](Caller, ConfigArgs args) {
+    return open_drawer(runtime, std::move(args.config));
+  });
 }
 
 }  // namespace kelvara::print

@@ -1,4 +1,5 @@
 // The kelvara-print tool: same encoder, same commands, same messages, failure as exit status.
+#include "kelvara-print/tool_support.hpp"
 #include "platform/process.hpp"
 #include "print/commands.hpp"
 #include "print/escpos/escpos.hpp"
@@ -6,6 +7,19 @@
 #include "util/paths.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
 
 namespace kelvara::print {
 namespace {
@@ -75,6 +89,235 @@ TEST_F(PrintTool, DrawerAndSendDeliverThroughTheGivenSettings) {
   const auto twice = tool({"drawer", "--config", path("twice.json")});
   EXPECT_FALSE(twice.success);
   EXPECT_NE(twice.err.find("duplicate field `kind`"), std::string::npos) << twice.err;
+}
+
+// Reads a FIFO from this process until its writer has come and gone.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {
+    // Until a writer has come, poll() waits instead of reporting the end.
+    thread_ = std::thread([this] {
+      std::uint8_t buffer[65536];
+      for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        bytes_.insert(bytes_.end(), buffer, buffer + n);
+      }
+    });
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) (void)finish();
+    ::close(fd_);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+  // Everything read, once the writer is done. Comes and goes as a writer itself first (through
+  // this process's own descriptor, which reaches the FIFO even when its name no longer does),
+  // so that the reader ends even when nobody else ever wrote.
+  std::vector<std::uint8_t> finish() {
+    const int self = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (self >= 0) ::close(self);
+    thread_.join();
+    return bytes_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> bytes_;
+  std::thread thread_;
+};
+
+// Writes zeros into a FIFO until `total` bytes are written or its reader goes away.
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::size_t total) {
+    thread_ = std::thread([path, total] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);  // a reader that leaves gives EPIPE here
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+      const std::vector<std::uint8_t> zeros(65536);
+      for (std::size_t done = 0; fd >= 0 && done < total;) {
+        const ssize_t n = ::write(fd, zeros.data(), std::min(zeros.size(), total - done));
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~FifoWriter() { thread_.join(); }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+mode_t kind_of(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+class PrintToolFiles : public PrintTool {
+ protected:
+  void SetUp() override {
+    put("in.png", std::string_view(reinterpret_cast<const char*>(png_.data()), png_.size()));
+    const auto job = build_receipt_job({PrinterKind::System, "-", 58, 1, true, false, false, std::nullopt}, png_);
+    ASSERT_TRUE(job);
+    job_ = *job;
+  }
+  ProcessOutput encode(const std::string& in, const std::string& out) const {
+    return tool({"encode", "--paper", "58", in, out});
+  }
+  std::string job_text() const { return std::string(job_.begin(), job_.end()); }
+
+  const std::vector<std::uint8_t> png_ = testing::make_png(120, 40);
+  std::vector<std::uint8_t> job_;
+};
+
+TEST_F(PrintToolFiles, OutputFifoIsWrittenThroughAndStaysAFifo) {
+  ASSERT_EQ(mkfifo(path("out.fifo").c_str(), 0600), 0);
+  FifoReader reader(path("out.fifo"));
+  ASSERT_TRUE(reader.ok());
+  const auto run = encode(path("in.png"), path("out.fifo"));
+  EXPECT_TRUE(run.success) << run.err;
+  EXPECT_EQ(reader.finish(), job_);
+  EXPECT_EQ(kind_of(path("out.fifo")), S_IFIFO);
+}
+
+TEST_F(PrintToolFiles, OutputLinkKeepsBeingALinkAndItsTargetGetsTheJob) {
+  // To a regular file: the target is replaced, the link stays.
+  put("target.bin", "old");
+  ASSERT_EQ(symlink("target.bin", path("link.bin").c_str()), 0);
+  auto run = encode(path("in.png"), path("link.bin"));
+  EXPECT_TRUE(run.success) << run.err;
+  EXPECT_EQ(kind_of(path("link.bin")), S_IFLNK);
+  EXPECT_EQ(read_file(path("target.bin")), job_text());
+  // To a device: written through, the link stays.
+  ASSERT_EQ(symlink("/dev/null", path("printer").c_str()), 0);
+  run = encode(path("in.png"), path("printer"));
+  EXPECT_TRUE(run.success) << run.err;
+  EXPECT_EQ(kind_of(path("printer")), S_IFLNK);
+  EXPECT_EQ(kind_of("/dev/null"), S_IFCHR);
+  // To nothing: refused, and nothing is created in its place.
+  ASSERT_EQ(symlink("missing/none.bin", path("dangling").c_str()), 0);
+  run = encode(path("in.png"), path("dangling"));
+  EXPECT_FALSE(run.success);
+  EXPECT_EQ(run.err, "gagal menulis " + path("dangling") + ": No such file or directory\n");
+  EXPECT_EQ(kind_of(path("dangling")), S_IFLNK);
+}
+
+TEST_F(PrintToolFiles, OutputRegularFileIsReplacedAtomically) {
+  put("out.bin", "old receipt");
+  // A second name of the old file keeps the old content: the file was replaced, not rewritten.
+  ASSERT_EQ(link(path("out.bin").c_str(), path("old.bin").c_str()), 0);
+  const auto run = encode(path("in.png"), path("out.bin"));
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(read_file(path("out.bin")), job_text());
+  EXPECT_EQ(read_file(path("old.bin")), "old receipt");
+  // A failed encode leaves the file as it was.
+  put("bad.png", "not a picture");
+  EXPECT_FALSE(encode(path("bad.png"), path("out.bin")).success);
+  EXPECT_EQ(read_file(path("out.bin")), job_text());
+  // A new file is created; nothing else is left in the folder.
+  ASSERT_TRUE(encode(path("in.png"), path("new.bin")).success);
+  EXPECT_EQ(read_file(path("new.bin")), job_text());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home_.dir())) ++entries;
+  EXPECT_EQ(entries, 5u);  // in.png, out.bin, old.bin, bad.png, new.bin
+}
+
+TEST_F(PrintToolFiles, FoldersAndSocketsAreNoOutputs) {
+  std::filesystem::create_directory(path("folder"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = path("socket");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const auto* name : {"folder", "socket"}) {
+    const auto run = encode(path("in.png"), path(name));
+    EXPECT_FALSE(run.success);
+    EXPECT_EQ(run.err, "gagal menulis " + path(name) + ": bukan berkas biasa, FIFO atau perangkat karakter\n");
+  }
+  ::close(sock);
+  EXPECT_TRUE(std::filesystem::is_empty(path("folder")));
+  EXPECT_EQ(kind_of(path("socket")), S_IFSOCK);
+}
+
+TEST_F(PrintToolFiles, HugeAndEndlessInputsAreRefusedBeforeTheyAreReadWhole) {
+  const std::string too_large = ": lebih besar dari " + std::to_string(MAX_PNG_BYTES) + " byte\n";
+  // A regular file is refused by its size without reading it (64 GiB, sparse).
+  {
+    const int fd = ::open(path("huge.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{64} << 30), 0);
+    ::close(fd);
+  }
+  // One byte over the limit is refused; the limit itself passes on to the picture decoder.
+  {
+    const int fd = ::open(path("over.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(MAX_PNG_BYTES + 1)), 0);
+    ::close(fd);
+    const int at = ::open(path("at.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(ftruncate(at, static_cast<off_t>(MAX_PNG_BYTES)), 0);
+    ::close(at);
+  }
+  for (const auto* name : {"huge.png", "over.png"}) {
+    const auto run = encode(path(name), path("out.bin"));
+    EXPECT_FALSE(run.success);
+    EXPECT_EQ(run.err, "gagal membaca " + path(name) + too_large);
+  }
+  const auto at_limit = encode(path("at.png"), path("out.bin"));
+  EXPECT_TRUE(at_limit.err.starts_with("gambar struk tidak terbaca: ")) << at_limit.err;
+  // Streams without end are read up to the limit and no further.
+  const auto zero = encode("/dev/zero", path("out.bin"));
+  EXPECT_EQ(zero.err, "gagal membaca /dev/zero" + too_large);
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+  {
+    FifoWriter endless(path("in.fifo"), std::size_t{1} << 40);
+    const auto fifo = encode(path("in.fifo"), path("out.bin"));
+    EXPECT_EQ(fifo.err, "gagal membaca " + path("in.fifo") + too_large);
+  }
+  // "send" reads its picture by the same rule, before anything is delivered.
+  put("p.json", R"({"kind":"network","target":"127.0.0.1:1","paperMm":58})");
+  const auto send = tool({"send", "--config", path("p.json"), "/dev/zero"});
+  EXPECT_EQ(send.err, "gagal membaca /dev/zero" + too_large);
+  // A folder is not a picture.
+  const auto folder = encode(home_.dir().string(), path("out.bin"));
+  EXPECT_EQ(folder.err, "gagal membaca " + home_.dir().string() + ": bukan berkas biasa, FIFO atau perangkat karakter\n");
+  EXPECT_FALSE(std::filesystem::exists(path("out.bin")));
+}
+
+TEST_F(PrintToolFiles, InputFromAFifoIsRead) {
+  ASSERT_EQ(mkfifo(path("in.fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(path("in.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, png_.data(), png_.size());
+    ::close(fd);
+  });
+  const auto run = encode(path("in.fifo"), path("out.bin"));
+  writer.join();
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(read_file(path("out.bin")), job_text());
+}
+
+TEST(PrintToolRunner, EveryTaskGivesAResultEvenWhenItThrows) {
+  Runtime runtime(1, 1);
+  const auto value = print_tool::run_command(runtime, []() -> asio::awaitable<CommandResult> { co_return Json(7); });
+  EXPECT_EQ(value, CommandResult(Json(7)));
+  const auto thrown = print_tool::run_command(runtime, []() -> asio::awaitable<CommandResult> {
+    throw std::out_of_range("number overflow");
+    co_return Json(nullptr);
+  });
+  EXPECT_EQ(thrown, CommandResult(std::unexpected(std::string("task panicked: number overflow"))));
 }
 
 TEST_F(PrintTool, ListPrintsWhatPrinterListSees) {

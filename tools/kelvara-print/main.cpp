@@ -7,15 +7,16 @@
 //
 // "send", "drawer" and "list" run the program's own commands (print_raster, open_drawer,
 // printer_list) on the same runtime; without --config they use the stored settings.
-#include "lib/runtime.hpp"
+#include "core/runtime.hpp"
+#include "kelvara-print/tool_support.hpp"
 #include "print/commands.hpp"
 #include "print/printer_config.hpp"
-#include "util/codec.hpp"
 #include "util/paths.hpp"
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
-#include <future>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@ using kelvara::CommandResult;
 using kelvara::Json;
 using kelvara::Runtime;
 using kelvara::print::PrinterConfig;
+using kelvara::print_tool::run_command;
 
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
@@ -56,33 +58,21 @@ std::optional<std::uint8_t> parse_u8(std::string_view text) {
   return static_cast<std::uint8_t>(value);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_bytes(const std::string& path) {
-  try {
-    auto text = kelvara::read_file(path);
-    if (!text) return std::unexpected("gagal membaca " + path + ": " + text.error());
-    return std::vector<std::uint8_t>(text->begin(), text->end());
-  } catch (const std::exception& e) {
-    return std::unexpected("gagal membaca " + path + ": " + e.what());
-  }
+// The receipt picture named on the command line, refused before reading when it is too large.
+std::expected<std::vector<std::uint8_t>, std::string> read_png(const std::string& path) {
+  auto bytes = kelvara::print_tool::read_input(path, kelvara::print::MAX_PNG_BYTES);
+  if (!bytes) return std::unexpected("gagal membaca " + path + ": " + bytes.error());
+  return bytes;
 }
 
 // The settings of --config, read by the same rules as "printer.json" (not yet validated).
 std::expected<std::optional<PrinterConfig>, std::string> read_config(const std::optional<std::string>& path) {
   if (!path) return std::optional<PrinterConfig>();
-  auto text = read_bytes(*path);
-  if (!text) return std::unexpected(text.error());
-  auto config = kelvara::print::parse_printer_config(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  auto text = kelvara::read_file(*path);
+  if (!text) return std::unexpected("gagal membaca " + *path + ": " + text.error());
+  auto config = kelvara::print::parse_printer_config(*text);
   if (!config) return std::unexpected("setelan printer " + *path + " tidak terbaca: " + config.error());
   return std::optional<PrinterConfig>(std::move(*config));
-}
-
-// Runs one command task on the runtime and waits for its result.
-template <class MakeTask>
-CommandResult run_command(Runtime& runtime, MakeTask make_task) {
-  std::promise<CommandResult> done;
-  auto result = done.get_future();
-  runtime.spawn([&]() -> asio::awaitable<void> { done.set_value(co_await make_task()); });
-  return result.get();
 }
 
 int report(const CommandResult& result) {
@@ -118,12 +108,11 @@ int encode(const std::vector<std::string>& args) {
   // The target is not used here; a placeholder lets the paper and copies checks run as usual.
   const PrinterConfig config{kelvara::print::PrinterKind::System, "-", *paper, copies, cut, drawer, false, std::nullopt};
   if (auto valid = kelvara::print::validate_printer_config(config); !valid) return fail(valid.error());
-  const auto png = read_bytes(files[0]);
+  const auto png = read_png(files[0]);
   if (!png) return fail(png.error());
   const auto job = kelvara::print::build_receipt_job(config, *png);
   if (!job) return fail(job.error());
-  const std::string_view bytes(reinterpret_cast<const char*>(job->data()), job->size());
-  if (auto written = kelvara::write_file_atomic(files[1], bytes); !written)
+  if (auto written = kelvara::print_tool::write_output(files[1], *job); !written)
     return fail("gagal menulis " + files[1] + ": " + written.error());
   return 0;
 }
@@ -152,12 +141,10 @@ int send(const std::vector<std::string>& args) {
   if (options->second.size() != 1) return usage("perlu satu IN.png");
   auto config = read_config(options->first);
   if (!config) return fail(config.error());
-  const auto png = read_bytes(options->second[0]);
+  auto png = read_png(options->second[0]);
   if (!png) return fail(png.error());
   Runtime runtime(1, 1);
-  return report(run_command(runtime, [&] {
-    return kelvara::print::print_raster(runtime, kelvara::base64_encode(*png), *config);
-  }));
+  return report(run_command(runtime, [&] { return kelvara::print::print_png(runtime, std::move(*png), *config); }));
 }
 
 int drawer(const std::vector<std::string>& args) {
@@ -181,7 +168,7 @@ int list(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);
@@ -194,4 +181,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   return usage("perintah tidak dikenal: " + std::string(command));
+}
+
+int main(int argc, char** argv) {
+  // A FIFO or printer that goes away while the job is written is a write error to report, not
+  // a reason to die silently. Programs started from here get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("kesalahan tak terduga");
+  }
 }
