@@ -15,13 +15,13 @@ namespace {
 constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t GS = 0x1D;
 
-// A piece of paper: raster rows taken from the stream, or blank rows from a feed.
+// A band of raster rows taken from the stream.
 struct Strip {
   std::uint64_t row = 0;
   std::uint32_t rows = 0;           // rendered rows (double height counted)
   std::uint32_t width = 0;          // rendered dots (double width counted)
   std::size_t data = 0;             // stream offset of the raster data
-  std::uint32_t bytes_per_row = 0;  // 0 for a feed
+  std::uint32_t bytes_per_row = 0;
   bool double_width = false;
   bool double_height = false;
 };
@@ -50,6 +50,7 @@ class Parser {
     while (i_ < s_.size()) step();
     Printout out;
     out.commands = std::move(commands_);
+    out.unlisted = unlisted_;
     out.page = render();
     return out;
   }
@@ -57,18 +58,29 @@ class Parser {
  private:
   [[nodiscard]] std::size_t left() const noexcept { return s_.size() - i_; }
 
+  // Past the listing limit the command goes to a scratch record that the next one overwrites.
   Command& add(CommandKind kind, std::size_t length) {
     Command c;
     c.kind = kind;
     c.offset = i_;
     c.bytes.assign(s_.begin() + static_cast<std::ptrdiff_t>(i_), s_.begin() + static_cast<std::ptrdiff_t>(i_ + length));
+    c.row = current_row();
     i_ += length;
-    commands_.push_back(std::move(c));
-    return commands_.back();
+    if (commands_.size() < MAX_LISTED_COMMANDS) {
+      commands_.push_back(std::move(c));
+      return commands_.back();
+    }
+    ++unlisted_;
+    scratch_ = std::move(c);
+    return scratch_;
+  }
+
+  [[nodiscard]] std::uint32_t current_row() const noexcept {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_, UINT32_MAX));
   }
 
   void unknown() {
-    if (!commands_.empty() && commands_.back().kind == CommandKind::unknown &&
+    if (unlisted_ == 0 && !commands_.empty() && commands_.back().kind == CommandKind::unknown &&
         commands_.back().offset + commands_.back().bytes.size() == i_) {
       commands_.back().bytes.push_back(s_[i_++]);
       return;
@@ -93,10 +105,8 @@ class Parser {
         case 'd': {
           if (left() < 3) return truncated("ESC d without its count");
           const std::uint32_t lines = s_[i_ + 2];
-          auto& cmd = add(CommandKind::feed, 3);
-          cmd.a = lines;
-          cmd.row = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_, UINT32_MAX));
-          strips_.push_back({.row = rows_, .rows = lines * FEED_LINE_DOTS});
+          add(CommandKind::feed, 3).a = lines;
+          // Fed paper stays blank: it only moves what follows.
           rows_ += lines * FEED_LINE_DOTS;
           return;
         }
@@ -132,7 +142,6 @@ class Parser {
     cmd.a = x;
     cmd.b = y;
     cmd.c = m & 3u;
-    cmd.row = static_cast<std::uint32_t>(std::min<std::uint64_t>(rows_, UINT32_MAX));
     const std::uint32_t complete_rows = x == 0 ? y : static_cast<std::uint32_t>(have / x);
     if (have < data) {
       cmd.kind = CommandKind::truncated;
@@ -148,7 +157,8 @@ class Parser {
                 .double_width = dw,
                 .double_height = dh};
     if (x > 0 && strip.rows > 0) {
-      strips_.push_back(strip);
+      // Bands that start below the page's last row would be clipped away whole.
+      if (rows_ < MAX_PAGE_ROWS) strips_.push_back(strip);
       rows_ += strip.rows;
       widest_ = std::max(widest_, strip.width);
     }
@@ -181,7 +191,6 @@ class Parser {
     const std::size_t stride = page.stride();
     page.bits.assign(stride * page.height, 0);
     for (const Strip& strip : strips_) {
-      if (strip.bytes_per_row == 0) continue;
       for (std::uint32_t r = 0; r < strip.rows; ++r) {
         const std::uint64_t y = strip.row + r;
         if (y >= page.height) return page;
@@ -204,6 +213,8 @@ class Parser {
   std::span<const std::uint8_t> s_;
   std::size_t i_ = 0;
   std::vector<Command> commands_;
+  Command scratch_;
+  std::size_t unlisted_ = 0;
   std::vector<Strip> strips_;
   std::uint64_t rows_ = 0;
   std::uint32_t widest_ = 0;
@@ -216,6 +227,15 @@ struct SpngFree {
 }  // namespace
 
 Printout parse(std::span<const std::uint8_t> stream) { return Parser(stream).run(); }
+
+std::vector<Mark> marks(const Printout& printout) {
+  std::vector<Mark> out;
+  for (const Command& c : printout.commands) {
+    if (c.kind == CommandKind::cut) out.push_back({Mark::Kind::cut, c.row});
+    if (c.kind == CommandKind::drawer_pulse) out.push_back({Mark::Kind::drawer, c.row});
+  }
+  return out;
+}
 
 std::string describe(const Command& c) {
   const std::string at = fmt("%06zu", c.offset);

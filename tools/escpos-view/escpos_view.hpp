@@ -20,6 +20,9 @@ inline constexpr std::uint32_t FEED_LINE_DOTS = 30;
 // of feeds or narrow bands must not make the picture grow without end.
 inline constexpr std::uint32_t MAX_PAGE_WIDTH = 1'024;
 inline constexpr std::uint32_t MAX_PAGE_ROWS = 262'144;
+// Commands kept for the log; a job of millions of two-byte commands must not take gigabytes.
+// Past this the rest are counted, and still printed on the page.
+inline constexpr std::size_t MAX_LISTED_COMMANDS = 100'000;
 
 enum class CommandKind { initialize, raster, feed, cut, drawer_pulse, unknown, truncated };
 
@@ -31,7 +34,7 @@ struct Command {
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   std::uint32_t c = 0;
-  std::uint32_t row = 0;  // first page row it printed or fed (raster, feed)
+  std::uint32_t row = 0;  // paper row where it acted: first row printed or fed, or where the paper was cut or the drawer pulsed
   std::string note;       // unknown and truncated: what was wrong
 };
 
@@ -50,10 +53,18 @@ struct Page {
 
 struct Printout {
   std::vector<Command> commands;
+  std::size_t unlisted = 0;  // commands past MAX_LISTED_COMMANDS
   Page page;
 };
 
 [[nodiscard]] Printout parse(std::span<const std::uint8_t> stream);
+
+// Where the paper was cut and the drawer pulsed, in stream order.
+struct Mark {
+  enum class Kind { cut, drawer } kind;
+  std::uint32_t row;  // paper row the printer had reached
+};
+[[nodiscard]] std::vector<Mark> marks(const Printout& printout);
 
 // One log line for a command, e.g. "000000 GS v 0 m=0 72x128 (raster rows 0-127)".
 [[nodiscard]] std::string describe(const Command& command);

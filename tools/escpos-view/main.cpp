@@ -1,12 +1,14 @@
 // escpos-view: a loopback stand-in for a network receipt printer (raw TCP, as on port 9100).
 //
-//   escpos-view [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR
+//   escpos-view [--show] [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT" as
 // its first line. Connections are taken one after another; each one's bytes, read to the end,
 // become OUTDIR/job-NNN.bin (the bytes as received), job-NNN.log (one line per command) and
 // job-NNN.png (the printed paper, when anything was printed or fed), and one line on standard
-// output once the files are in place. With --count N it exits after N connections.
+// output once the files are in place. With --count N it stops taking jobs after N connections.
+// With --show a window shows the paper roll as it grows, with the cuts and drawer pulses; the
+// program then ends when the window is closed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +23,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "escpos_view.hpp"
+#include "roll_window.hpp"
 
 namespace {
 
@@ -99,8 +104,83 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: escpos-view [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR\n");
+  std::fprintf(stderr, "usage: escpos-view [--show] [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR\n");
   return 2;
+}
+
+std::string local_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  ::localtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &parts);
+  return text;
+}
+
+using kelvara::escpos_view::RollJob;
+
+// Takes jobs until `count` is reached or the listener is shut down; each job's files are in place
+// before it is reported. Returns the exit status.
+int serve(int listener, const std::filesystem::path& outdir, std::optional<unsigned> count, int idle_seconds,
+          const std::function<void(RollJob)>& shown) {
+  for (unsigned job = 1; !count || job <= *count; ++job) {
+    int fd = -1;
+    do {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd < 0) {
+      // A shut-down listener (the window was closed) is the ordinary end.
+      if (errno == EINVAL) return 0;
+      std::fprintf(stderr, "escpos-view: accept: %s\n", errno_text(errno).c_str());
+      return 1;
+    }
+    std::string note;
+    std::vector<std::uint8_t> bytes;
+    {
+      Fd connection(fd);
+      bytes = read_job(connection.get(), idle_seconds * 1000, note);
+    }
+    const std::string received = local_time();
+
+    auto printout = kelvara::escpos_view::parse(bytes);
+    std::string log;
+    for (const auto& command : printout.commands) log += kelvara::escpos_view::describe(command) + "\n";
+    if (printout.unlisted > 0) log += "... " + std::to_string(printout.unlisted) + " more commands not listed\n";
+    char stem_text[32];
+    std::snprintf(stem_text, sizeof stem_text, "job-%03u", job);
+    const std::string stem = stem_text;
+    const auto base = outdir / stem;
+    bool ok = write_file(base.string() + ".bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    ok = write_file(base.string() + ".log", log) && ok;
+    std::string picture = "no paper";
+    if (printout.page.height > 0) {
+      auto png = kelvara::escpos_view::encode_png(printout.page);
+      if (png) {
+        ok = write_file(base.string() + ".png",
+                        std::string_view(reinterpret_cast<const char*>(png->data()), png->size())) && ok;
+        picture = std::to_string(printout.page.width) + "x" + std::to_string(printout.page.height) + " dots";
+        if (printout.page.clipped) picture += " (clipped)";
+      } else {
+        picture = "picture not written: " + png.error();
+      }
+    }
+    if (!ok) {
+      std::fprintf(stderr, "escpos-view: cannot write %s.*\n", base.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu bytes, %zu commands, %s%s%s\n", stem.c_str(), bytes.size(),
+                printout.commands.size() + printout.unlisted, picture.c_str(), note.empty() ? "" : ", ", note.c_str());
+    std::fflush(stdout);
+    if (shown) {
+      shown(RollJob{.number = job,
+                    .received = received,
+                    .bytes = bytes.size(),
+                    .marks = kelvara::escpos_view::marks(printout),
+                    .page = std::move(printout.page),
+                    .note = note});
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -109,6 +189,7 @@ int main(int argc, char** argv) {
   std::uint16_t port = 0;
   std::optional<unsigned> count;
   int idle_seconds = 30;
+  bool show = false;
   std::optional<std::filesystem::path> outdir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -124,6 +205,8 @@ int main(int argc, char** argv) {
       auto v = number<int>(argv[++i]);
       if (!v || *v <= 0 || *v > 3600) return usage();
       idle_seconds = *v;
+    } else if (arg == "--show") {
+      show = true;
     } else if (!arg.starts_with("-") && !outdir) {
       outdir = std::filesystem::path(arg);
     } else {
@@ -131,6 +214,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!outdir) return usage();
+  if (show && !kelvara::escpos_view::roll_window_available()) {
+    std::fprintf(stderr, "escpos-view: built without the window (--show)\n");
+    return 2;
+  }
   std::error_code ec;
   std::filesystem::create_directories(*outdir, ec);
   if (ec) {
@@ -157,53 +244,16 @@ int main(int argc, char** argv) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("listening on 127.0.0.1:%u\n", ntohs(addr.sin_port));
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  std::printf("listening on %s\n", address.c_str());
   std::fflush(stdout);
 
-  for (unsigned job = 1; !count || job <= *count; ++job) {
-    int fd = -1;
-    do {
-      fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-    if (fd < 0) {
-      std::fprintf(stderr, "escpos-view: accept: %s\n", errno_text(errno).c_str());
-      return 1;
-    }
-    std::string note;
-    std::vector<std::uint8_t> bytes;
-    {
-      Fd connection(fd);
-      bytes = read_job(connection.get(), idle_seconds * 1000, note);
-    }
-
-    const auto printout = kelvara::escpos_view::parse(bytes);
-    std::string log;
-    for (const auto& command : printout.commands) log += kelvara::escpos_view::describe(command) + "\n";
-    char stem_text[32];
-    std::snprintf(stem_text, sizeof stem_text, "job-%03u", job);
-    const std::string stem = stem_text;
-    const auto base = *outdir / stem;
-    bool ok = write_file(base.string() + ".bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    ok = write_file(base.string() + ".log", log) && ok;
-    std::string picture = "no paper";
-    if (printout.page.height > 0) {
-      auto png = kelvara::escpos_view::encode_png(printout.page);
-      if (png) {
-        ok = write_file(base.string() + ".png",
-                        std::string_view(reinterpret_cast<const char*>(png->data()), png->size())) && ok;
-        picture = std::to_string(printout.page.width) + "x" + std::to_string(printout.page.height) + " dots";
-        if (printout.page.clipped) picture += " (clipped)";
-      } else {
-        picture = "picture not written: " + png.error();
-      }
-    }
-    if (!ok) {
-      std::fprintf(stderr, "escpos-view: cannot write %s.*\n", base.c_str());
-      return 1;
-    }
-    std::printf("%s: %zu bytes, %zu commands, %s%s%s\n", stem.c_str(), bytes.size(), printout.commands.size(),
-                picture.c_str(), note.empty() ? "" : ", ", note.c_str());
-    std::fflush(stdout);
-  }
-  return 0;
+  if (!show) return serve(listener.get(), *outdir, count, idle_seconds, {});
+  return kelvara::escpos_view::show_roll(
+      argc, argv, address,
+      [&](const std::function<void(RollJob)>& shown) {
+        return serve(listener.get(), *outdir, count, idle_seconds, shown);
+      },
+      // Wakes the blocked accept; the loop then ends as after its last job.
+      [&] { ::shutdown(listener.get(), SHUT_RDWR); });
 }
