@@ -3,10 +3,17 @@
 //
 // The first byte chooses how the rest is read: bit 0 set = base64 text to decode first (as the
 // print command does), bit 1 = 80 mm paper (else 58 mm), bit 2 = cut.
+//
+// The encoder decodes row by row and feeds each row on at once; the same picture decoded whole
+// and put through the encoder's stages one after another must give the same bytes, or, when it
+// cannot be decoded, the same error.
+#include <spng.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "print/escpos/escpos.hpp"
@@ -14,13 +21,44 @@
 
 namespace {
 
+namespace detail = kelvara::escpos::detail;
+
+// Whole-picture comparisons only below this many pixels (source or raster), to keep runs fast.
+constexpr std::uint64_t COMPARE_MAX_PIXELS = std::uint64_t{1} << 20;
+
 void check(const std::vector<std::uint8_t>& copy, std::uint8_t paper, bool cut) {
   // Every successful copy is framed: ESC @ first, ESC d 4 (and GS V B 0) last.
   const std::size_t tail = cut ? 7 : 3;
   if (copy.size() < 2 + 8 + tail || copy[0] != 0x1B || copy[1] != 0x40) std::abort();
   if (copy[copy.size() - tail] != 0x1B || copy[copy.size() - tail + 1] != 0x64) std::abort();
-  const std::size_t row_bytes = kelvara::escpos::detail::paper_dots(paper) / 8;
+  const std::size_t row_bytes = detail::paper_dots(paper) / 8;
   if (copy[6] != row_bytes || copy[7] != 0) std::abort();
+}
+
+void compare_with_stages(std::span<const std::uint8_t> png, std::uint8_t paper, bool cut,
+                         const std::expected<std::vector<std::uint8_t>, std::string>& copy) {
+  auto whole = detail::decode_png(png);
+  if (!whole) {
+    // The same text, unless the encoder refused the picture as too tall once scaled before it
+    // reached the damage.
+    const std::string prefix(detail::UNREADABLE_PREFIX);
+    if (copy) std::abort();
+    if (copy.error() != prefix + whole.error() && copy.error() != prefix + spng_strerror(SPNG_EUSER_HEIGHT))
+      std::abort();
+    return;
+  }
+  const auto size = detail::target_size(whole->width, whole->height, detail::paper_dots(paper));
+  if (size.height > kelvara::escpos::MAX_RASTER_ROWS) {
+    if (copy) std::abort();
+    return;
+  }
+  if (!copy) std::abort();
+  if (std::uint64_t{whole->width} * whole->height > COMPARE_MAX_PIXELS ||
+      std::uint64_t{size.width} * size.height > COMPARE_MAX_PIXELS)
+    return;
+  const auto staged =
+      detail::pack(detail::dither(detail::grey_darken(detail::resample(*whole, size.width, size.height))), cut);
+  if (staged != *copy) std::abort();
 }
 
 }  // namespace
@@ -42,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto copy = kelvara::escpos::encode_raster(rest, paper, cut);
   if (copy) {
     check(*copy, paper, cut);
-  } else if (!copy.error().starts_with("gambar struk tidak terbaca: ")) {
+  } else if (!copy.error().starts_with(detail::UNREADABLE_PREFIX)) {
     std::abort();
   }
+  compare_with_stages(rest, paper, cut, copy);
   return 0;
 }

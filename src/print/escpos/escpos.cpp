@@ -253,16 +253,27 @@ inline float grey_value(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uin
   return to_level(darkened(static_cast<float>(r), static_cast<float>(g), static_cast<float>(b), static_cast<float>(a)));
 }
 
-// The grey of four pixels, each given as its R, G, B, A levels in one vector.
-inline Float4 grey4(Float4 p0, Float4 p1, Float4 p2, Float4 p3) noexcept {
+// Four pixels as four vectors, one per channel.
+struct Planes {
+  Float4 r, g, b, a;
+};
+
+// From four vectors, one per pixel (R, G, B, A).
+inline Planes planes(Float4 p0, Float4 p1, Float4 p2, Float4 p3) noexcept {
   const Float4 rg01 = __builtin_shufflevector(p0, p1, 0, 4, 1, 5);
   const Float4 rg23 = __builtin_shufflevector(p2, p3, 0, 4, 1, 5);
   const Float4 ba01 = __builtin_shufflevector(p0, p1, 2, 6, 3, 7);
   const Float4 ba23 = __builtin_shufflevector(p2, p3, 2, 6, 3, 7);
-  return to_level_in_range(darkened(
-      __builtin_shufflevector(rg01, rg23, 0, 1, 4, 5), __builtin_shufflevector(rg01, rg23, 2, 3, 6, 7),
-      __builtin_shufflevector(ba01, ba23, 0, 1, 4, 5), __builtin_shufflevector(ba01, ba23, 2, 3, 6, 7)));
+  return {__builtin_shufflevector(rg01, rg23, 0, 1, 4, 5), __builtin_shufflevector(rg01, rg23, 2, 3, 6, 7),
+          __builtin_shufflevector(ba01, ba23, 0, 1, 4, 5), __builtin_shufflevector(ba01, ba23, 2, 3, 6, 7)};
 }
+
+// The grey of four pixels given as channel levels.
+inline Float4 grey4(const Planes& p) noexcept { return to_level_in_range(darkened(p.r, p.g, p.b, p.a)); }
+
+// Four pixels whose alpha levels are all 0 (a logo's transparent background, say) are white
+// paper: alpha = 0 gives lum * 0 + 1 * 255 = 255 whatever the colour, and 255 stays 255.
+inline bool transparent4(Float4 alpha_levels) noexcept { return lane_bits(alpha_levels < splat(0.5f)) == 0xF; }
 
 // Opaque greys (white paper, black text, anti-aliased edges: most of a receipt) take their value
 // from a table filled by the same computation.
@@ -286,25 +297,12 @@ void grey_row(const std::uint8_t* rgba, std::uint32_t width, float* out) noexcep
   std::uint32_t x = 0;
   for (; x + 4 <= width; x += 4) {
     const std::uint8_t* p = rgba + std::size_t{x} * 4;
-    store4(out + x, grey4(load4(p), load4(p + 4), load4(p + 8), load4(p + 12)));
+    const Planes levels = planes(load4(p), load4(p + 4), load4(p + 8), load4(p + 12));
+    store4(out + x, transparent4(levels.a) ? splat(255.0f) : grey4(levels));
   }
   for (; x < width; ++x) {
     const std::uint8_t* p = rgba + std::size_t{x} * 4;
     out[x] = grey_value(p[0], p[1], p[2], p[3]);
-  }
-}
-
-// From the resampler's unrounded channel sums.
-void grey_row_of_sums(const float* sums, std::uint32_t width, float* out) noexcept {
-  std::uint32_t x = 0;
-  for (; x + 4 <= width; x += 4) {
-    const float* p = sums + std::size_t{x} * 4;
-    store4(out + x, grey4(to_level_in_range(load4(p)), to_level_in_range(load4(p + 4)),
-                          to_level_in_range(load4(p + 8)), to_level_in_range(load4(p + 12))));
-  }
-  for (; x < width; ++x) {
-    const float* p = sums + std::size_t{x} * 4;
-    out[x] = to_level(darkened(to_level(p[0]), to_level(p[1]), to_level(p[2]), to_level(p[3])));
   }
 }
 
@@ -411,27 +409,67 @@ void vertical_pass(const std::uint8_t* const* rows, const float* w, std::uint32_
   }
 }
 
-// Horizontal pass over RGBA, the four channels of a pixel in one vector: `col` holds the source
-// row's channels, `sums` gets the target row's.
+// The horizontal pass's view of one axis's taps, the tap count fixed at compile time when N != 0.
 template <std::uint32_t N>
-void horizontal_rgba(const float* col, const Taps& taps, std::uint32_t width, float* sums) noexcept {
-  const std::uint32_t n = N != 0 ? N : taps.count;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const float* w = taps.of(x);
-    const float* p = col + std::size_t{taps.first[x]} * 4;
-    Float4 acc = load4(p) * w[0];
-    for (std::uint32_t k = 1; k < n; ++k) acc += load4(p + std::size_t{k} * 4) * w[k];
-    store4(sums + std::size_t{x} * 4, acc);
+struct Window {
+  const std::uint32_t* first;
+  const float* weights;
+  std::uint32_t n;
+
+  explicit Window(const Taps& taps) noexcept
+      : first(taps.first.data()), weights(taps.weights.data()), n(N != 0 ? N : taps.count) {}
+  [[nodiscard]] std::uint32_t count() const noexcept { return N != 0 ? N : n; }
+};
+
+// Horizontal pass over RGBA, the four channels of a pixel in one vector: `col` holds the source
+// row's channels; the sums for target pixel x.
+template <std::uint32_t N>
+inline Float4 horizontal_pixel(const float* col, const Window<N>& taps, std::uint32_t x) noexcept {
+  const std::uint32_t n = taps.count();
+  const float* w = taps.weights + std::size_t{x} * n;
+  const float* p = col + std::size_t{taps.first[x]} * 4;
+  Float4 acc = load4(p) * w[0];
+  for (std::uint32_t k = 1; k < n; ++k) acc += load4(p + std::size_t{k} * 4) * w[k];
+  return acc;
+}
+
+template <std::uint32_t N>
+void horizontal_rgba(const float* col, const Taps& all, std::uint32_t width, float* sums) noexcept {
+  const Window<N> taps(all);
+  for (std::uint32_t x = 0; x < width; ++x) store4(sums + std::size_t{x} * 4, horizontal_pixel(col, taps, x));
+}
+
+// The same, each pixel's sums rounded to levels and turned into its grey, four pixels at a time.
+// Sums stay within [0, 255.5): the vertical and horizontal weights each add up to one within a few
+// units in the last place.
+template <std::uint32_t N>
+void horizontal_rgba_grey(const float* col, const Taps& all, std::uint32_t width, float* out) noexcept {
+  const Window<N> taps(all);
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const Planes sums = planes(horizontal_pixel(col, taps, x), horizontal_pixel(col, taps, x + 1),
+                               horizontal_pixel(col, taps, x + 2), horizontal_pixel(col, taps, x + 3));
+    if (transparent4(sums.a)) {  // sums below 0.5 are level 0
+      store4(out + x, splat(255.0f));
+      continue;
+    }
+    store4(out + x, grey4({to_level_in_range(sums.r), to_level_in_range(sums.g), to_level_in_range(sums.b),
+                           to_level_in_range(sums.a)}));
+  }
+  for (; x < width; ++x) {
+    const Float4 sums = horizontal_pixel(col, taps, x);
+    out[x] = to_level(darkened(to_level(sums[0]), to_level(sums[1]), to_level(sums[2]), to_level(sums[3])));
   }
 }
 
 // The same over one channel, each sum rounded and turned into its grey by the table.
 template <std::uint32_t N>
-void horizontal_grey(const float* col, const Taps& taps, std::uint32_t width, float* out) noexcept {
-  const std::uint32_t n = N != 0 ? N : taps.count;
+void horizontal_grey(const float* col, const Taps& all, std::uint32_t width, float* out) noexcept {
+  const Window<N> taps(all);
+  const std::uint32_t n = taps.count();
   const float* table = opaque_grey();
   for (std::uint32_t x = 0; x < width; ++x) {
-    const float* w = taps.of(x);
+    const float* w = taps.weights + std::size_t{x} * n;
     const float* p = col + taps.first[x];
     float acc = p[0] * w[0];
     for (std::uint32_t k = 1; k < n; ++k) acc += p[k] * w[k];
@@ -491,14 +529,18 @@ class Resampler {
     const std::uint32_t first = vertical_.first[y];
     bool opaque = true;
     for (std::uint32_t k = 0; k < vertical_.count && opaque; ++k) opaque = rows.row(first + k).opaque_grey;
-    if (!opaque) {
-      grey_row_of_sums(rgba_sums(y, [&](std::uint32_t j) { return rows.row(j).rgba; }), width_, out);
-      return;
+    for (std::uint32_t k = 0; k < vertical_.count; ++k) {
+      const SourceRows::Row& row = rows.row(first + k);
+      pointers_[k] = opaque ? row.grey : row.rgba;
     }
-    for (std::uint32_t k = 0; k < vertical_.count; ++k) pointers_[k] = rows.row(first + k).grey;
-    vertical_pass(pointers_.data(), vertical_.of(y), vertical_.count, src_width_, column_.data());
+    vertical_pass(pointers_.data(), vertical_.of(y), vertical_.count, std::size_t{src_width_} * (opaque ? 1 : 4),
+                  column_.data());
     with_tap_count(horizontal_.count, [&]<std::uint32_t N>() {
-      horizontal_grey<N>(column_.data(), horizontal_, width_, out);
+      if (opaque) {
+        horizontal_grey<N>(column_.data(), horizontal_, width_, out);
+      } else {
+        horizontal_rgba_grey<N>(column_.data(), horizontal_, width_, out);
+      }
     });
   }
 
