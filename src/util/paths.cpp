@@ -2,12 +2,17 @@
 
 #include "lib/manifest.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,13 +52,82 @@ std::expected<std::filesystem::path, std::string> app_config_file(std::string_vi
   return *dir / std::string(name);
 }
 
+namespace {
+
+// "<target><TEMP_FILE_MARK><pid>-<n>": the one place that spells out a temporary file's name.
+std::string temp_file_name(const std::string& target, pid_t pid, unsigned n) {
+  return target + std::string(TEMP_FILE_MARK) + std::to_string(pid) + "-" + std::to_string(n);
+}
+
+// The writer's pid, when `name` is a temporary file of ours for the target named `target`.
+std::optional<pid_t> temp_file_writer(std::string_view name, std::string_view target) {
+  if (!name.starts_with(target) || !name.substr(target.size()).starts_with(TEMP_FILE_MARK)) return std::nullopt;
+  const std::string_view rest = name.substr(target.size() + TEMP_FILE_MARK.size());
+  pid_t pid = 0;
+  const auto [pid_end, pid_error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (pid_error != std::errc() || pid <= 0 || pid_end == rest.data() + rest.size() || *pid_end != '-')
+    return std::nullopt;
+  unsigned n = 0;
+  const auto [n_end, n_error] = std::from_chars(pid_end + 1, rest.data() + rest.size(), n);
+  if (n_error != std::errc() || n_end != rest.data() + rest.size() || n_end == pid_end + 1) return std::nullopt;
+  return pid;
+}
+
+bool process_running(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::size_t remove_stale_temp_files(const std::filesystem::path& path) {
+  const std::string target = path.filename().string();
+  if (target.empty()) return 0;
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const Fd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return 0;
+  const int listed_fd = dup(dir_fd.get());  // closedir closes the descriptor it is given
+  if (listed_fd < 0) return 0;
+  DIR* dir = fdopendir(listed_fd);
+  if (!dir) {
+    close(listed_fd);
+    return 0;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    const auto writer = temp_file_writer(name, target);
+    if (!writer) continue;
+    struct stat st{};
+    if (fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (process_running(*writer) && now - modified < STALE_TEMP_FILE_AGE) continue;
+    if (unlinkat(dir_fd.get(), entry->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+  (void)remove_stale_temp_files(path);
   // A fresh name beside the target, created with 0666 so that the umask applies as usual.
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = path.string() + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    tmp = temp_file_name(path.string(), getpid(), counter++);
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
@@ -65,6 +139,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     if (n < 0) err = errno;
     else done += static_cast<std::size_t>(n);
   }
+  // The data reaches the disk before the name does, so a crash leaves the old file or the new one.
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
@@ -72,27 +147,68 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     unlink(tmp.c_str());
     return std::unexpected(errno_text(err));
   }
+  // And the rename itself: the folder's entry is on the disk once this returns (best effort).
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (const Fd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) {
+    (void)fsync(dir_fd.get());
+  }
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+namespace {
+
+enum class ReadFailure { Missing, Other };
+
+struct ReadError {
+  ReadFailure kind;
+  std::string text;
+};
+
+// Whole regular files only, at most max_bytes. The type is checked by name before opening (opening
+// a device or a FIFO can block or act) and again on the open descriptor (the name may change between).
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const auto failure = [](int err) {
+    return std::unexpected(ReadError{err == ENOENT ? ReadFailure::Missing : ReadFailure::Other, errno_text(err)});
+  };
+  const auto refusal = [](std::string text) { return std::unexpected(ReadError{ReadFailure::Other, std::move(text)}); };
+  const auto too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return failure(errno);
+  if (!S_ISREG(st.st_mode)) return refusal("not a regular file");
+  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return failure(errno);
+  if (fstat(fd.get(), &st) != 0) return failure(errno);
+  if (!S_ISREG(st.st_mode)) return refusal("not a regular file");
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) return refusal(too_large);
   std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
+    const ssize_t n = read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {  // a directory fails here with EISDIR
-      const int err = errno;
-      close(fd);
-      return std::unexpected(errno_text(err));
-    }
+    if (n < 0) return failure(errno);
     if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<std::size_t>(n) > max_bytes - content.size()) return refusal(too_large);
     content.append(chunk, static_cast<std::size_t>(n));
   }
-  close(fd);
   return content;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_settings_file(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes) {
+  auto content = read_regular_file(path, max_bytes);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().kind == ReadFailure::Missing) return std::optional<std::string>();
+  return std::unexpected(std::move(content.error().text));
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto content = read_regular_file(path, max_bytes);
+  if (!content) return std::unexpected(std::move(content.error().text));
+  return std::move(*content);
 }
 
 std::expected<void, std::string> remove_file(const std::filesystem::path& path) {
