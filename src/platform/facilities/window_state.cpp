@@ -3,8 +3,8 @@
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
+#include <cstdint>
 #include <optional>
-#include <system_error>
 
 namespace kelvara::platform {
 
@@ -12,9 +12,18 @@ namespace {
 
 std::optional<int> int_member(const Json& entry, const char* name, int min, int max) {
   const auto it = entry.find(name);
-  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
-  // Compare as 64-bit before narrowing so that huge values cannot wrap into range.
-  const auto value = it->get<std::int64_t>();
+  if (it == entry.end()) return std::nullopt;
+  // Taken at full width and compared before narrowing, so that huge values cannot wrap into range.
+  std::int64_t value = 0;
+  if (it->is_number_unsigned()) {
+    const auto unsigned_value = it->get<std::uint64_t>();
+    if (max < 0 || unsigned_value > static_cast<std::uint64_t>(max)) return std::nullopt;
+    value = static_cast<std::int64_t>(unsigned_value);
+  } else if (it->is_number_integer()) {
+    value = it->get<std::int64_t>();
+  } else {
+    return std::nullopt;
+  }
   if (value < min || value > max) return std::nullopt;
   return static_cast<int>(value);
 }
@@ -64,12 +73,9 @@ std::string serialize_window_states(const WindowStates& states) {
 }
 
 WindowStates load_window_states(const std::filesystem::path& file) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (ec || size > MAX_WINDOW_STATE_FILE_BYTES) return {};
-  const auto text = read_file(file);
-  if (!text) return {};
-  auto states = parse_window_states(*text);
+  const auto text = read_settings_file(file, MAX_WINDOW_STATE_FILE_BYTES);
+  if (!text || !*text) return {};
+  auto states = parse_window_states(**text);
   return states ? std::move(*states) : WindowStates{};
 }
 

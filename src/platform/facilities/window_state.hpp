@@ -4,7 +4,9 @@
 // label, kept in one JSON file in the application configuration directory. Display-free; the GTK
 // side (window_state_gtk.hpp) reads and applies it.
 
-#include <cstdint>
+#include "util/paths.hpp"
+
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -19,7 +21,7 @@ inline constexpr std::string_view WINDOW_STATE_FILE = "window-state.json";
 inline constexpr int MAX_WINDOW_EXTENT = 32767;
 inline constexpr int MIN_WINDOW_COORDINATE = -32768;
 // A damaged or foreign file may be large; this one never is.
-inline constexpr std::uintmax_t MAX_WINDOW_STATE_FILE_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_WINDOW_STATE_FILE_BYTES = MAX_SETTINGS_FILE_BYTES;
 inline constexpr std::size_t MAX_WINDOW_LABEL_LENGTH = 256;
 
 // Which kinds of state are saved and restored.
@@ -50,14 +52,15 @@ struct WindowState {
 
 using WindowStates = std::map<std::string, WindowState, std::less<>>;
 
-// Parses the file's text. A text that is not a JSON object gives an error; inside the object, an
-// entry with a wrong member (missing, wrong type, out of range) is left out on its own.
+// Parses the file's text. A text that is not a JSON object gives an error (so does a number no
+// double holds, such as 1e400: the reader stops there); inside the object, an entry with a wrong
+// member (missing, wrong type, out of range) is left out on its own.
 [[nodiscard]] std::expected<WindowStates, std::string> parse_window_states(std::string_view text);
 
 // The file's text: a pretty-printed JSON object keyed by window label.
 [[nodiscard]] std::string serialize_window_states(const WindowStates& states);
 
-// Reads the file; a missing, unreadable, oversized or damaged file gives no states.
+// Reads the file; a missing, unreadable, oversized, damaged or not regular file gives no states.
 [[nodiscard]] WindowStates load_window_states(const std::filesystem::path& file);
 
 // Replaces the file atomically (temporary file and rename).

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +35,9 @@ TEST(WindowStateFile, RoundTripsEveryMember) {
 }
 
 TEST(WindowStateFile, DamagedTextIsAnErrorAndDamagedEntriesAreLeftOut) {
-  for (const char* text : {"", "{", "[]", "null", "\"main\"", "{\"main\": {\"width\": 1}}x"}) {
+  // Numbers the reader cannot hold stop it, as any other unreadable text does.
+  for (const char* text : {"", "{", "[]", "null", "\"main\"", "{\"main\": {\"width\": 1}}x",
+                           "{\"main\": {\"x\": 1e400}}", "{\"main\": {\"x\": 18446744073709551616}}"}) {
     EXPECT_FALSE(parse_window_states(text)) << text;
   }
   const auto ok = serialize_window_states({{"main", kMain}});
@@ -46,6 +51,11 @@ TEST(WindowStateFile, DamagedTextIsAnErrorAndDamagedEntriesAreLeftOut) {
       {"\"width\": 1100", "\"width\": -4294967296"},
       {"\"width\": 1100", "\"width\": 1100.5"},
       {"\"x\": 40", "\"x\": \"40\""},
+      {"\"x\": 40", "\"x\": 18446744073709551615"},
+      {"\"x\": 40", "\"x\": 9223372036854775808"},
+      {"\"x\": 40", "\"x\": 4294967336"},
+      {"\"y\": -20", "\"y\": -9223372036854775808"},
+      {"\"y\": -20", "\"y\": 1e2"},
       {"\"y\": -20", "\"y\": -32769"},
       {"\"maximized\": true", "\"maximized\": 1"},
       {"\"fullscreen\": false", "\"fullscreen\": null"},
@@ -81,6 +91,29 @@ TEST_F(WindowStateFiles, MissingOrDamagedFileGivesNoStateAndSavingReplacesIt) {
   EXPECT_EQ(load_window_states(file), (WindowStates{{"main", kMain}}));
   // Only the target remains: the temporary file was renamed over it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator{}), 1);
+}
+
+TEST_F(WindowStateFiles, OnlyARegularFileIsRead) {
+  const auto file = dir_ / WINDOW_STATE_FILE;
+  std::filesystem::create_symlink("/dev/zero", file);
+  EXPECT_TRUE(load_window_states(file).empty());
+  std::filesystem::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);  // no writer: opening it for reading would wait for one
+  EXPECT_TRUE(load_window_states(file).empty());
+  std::filesystem::remove(file);
+  const auto stored = dir_ / "stored.json";
+  ASSERT_TRUE(save_window_states(stored, {{"main", kMain}}));
+  std::filesystem::create_symlink(stored, file);
+  EXPECT_EQ(load_window_states(file), (WindowStates{{"main", kMain}}));
+}
+
+TEST_F(WindowStateFiles, AMegabyteOfMembersIsRead) {
+  const auto file = dir_ / WINDOW_STATE_FILE;
+  std::string text = "{" + entry_text(kMain).insert(0, "\"main\": ");
+  for (int i = 0; text.size() < MAX_WINDOW_STATE_FILE_BYTES - 20; ++i) text += ",\"" + std::to_string(i) + "\":0";
+  text += "}";
+  ASSERT_TRUE(write_file_atomic(file, text));
+  EXPECT_EQ(load_window_states(file), (WindowStates{{"main", kMain}}));
 }
 
 TEST_F(WindowStateFiles, OversizedFileIsIgnored) {
