@@ -40,6 +40,9 @@ ASSET_ROUTES = [
     (re.compile(r"/img/([A-Za-z0-9_-]+\.png)"), "img", "image/png"),
     (re.compile(r"/img/([A-Za-z0-9_-]+\.svg)"), "img", "image/svg+xml"),
 ]
+# The QR code library the till draws receipt codes with, from Debian's node-qrcode-generator;
+# without it receipts carry no code.
+QR_LIBRARY = pathlib.Path("/usr/share/javascript/qrcode-generator/qrcode.js")
 # Shown while a page's own file is not there yet.
 PLACEHOLDERS = {
     "/pos/desktop-login": ("Masuk", "<h1>Masuk ke Kelvara POS</h1><p>Halaman masuk (contoh).</p>"),
@@ -103,6 +106,10 @@ class Handler(BaseHTTPRequestHandler):
             if path in PLACEHOLDERS:
                 return self.send(200, page(*PLACEHOLDERS[path]))
             return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
+        if path == "/js/lib/qrcode.js":
+            if QR_LIBRARY.is_file():
+                return self.send(200, QR_LIBRARY.read_bytes(), "text/javascript; charset=utf-8")
+            return self.send(404, b"", "text/plain")
         for pattern, folder, content_type in ASSET_ROUTES:
             match = pattern.fullmatch(path)
             if match:

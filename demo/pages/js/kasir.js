@@ -1,0 +1,512 @@
+// The demo till: products, cart, payment, the receipt drawn on a canvas at the printer's own dot
+// width and sent to the desktop program as a PNG, the cash drawer, and the printer settings.
+// Every rejection of a desktop command is shown to the cashier as its text, unchanged.
+(function () {
+  'use strict';
+
+  var SHOP = {
+    name: 'Toko Sari Rasa',
+    lines: ['Jl. Melati No. 12, Bandung', 'Telp. 022-555-0123'],
+    thanks: 'Terima kasih atas kunjungan Anda!',
+    note: 'Simpan struk ini sebagai bukti pembayaran.',
+  };
+  var PRODUCTS = [
+    { sku: 'kopi-susu', name: 'Kopi Susu', price: 18000 },
+    { sku: 'americano', name: 'Americano', price: 22000 },
+    { sku: 'teh-tarik', name: 'Teh Tarik', price: 15000 },
+    { sku: 'es-teh', name: 'Es Teh Manis', price: 8000 },
+    { sku: 'air-mineral', name: 'Air Mineral', price: 5000 },
+    { sku: 'nasi-goreng', name: 'Nasi Goreng', price: 28000 },
+    { sku: 'mie-goreng', name: 'Mie Goreng', price: 25000 },
+    { sku: 'roti-bakar', name: 'Roti Bakar Cokelat', price: 20000 },
+    { sku: 'pisang-goreng', name: 'Pisang Goreng', price: 12000 },
+    { sku: 'donat', name: 'Donat Gula', price: 7000 },
+  ];
+  // The printer head's width in dots: 80 mm paper prints 576 dots, 58 mm paper 384.
+  var DOTS = { 80: 576, 58: 384 };
+  var VIRTUAL_PRINTER = '127.0.0.1:9100';
+  var MAX_QTY = 999;
+
+  var ipc = window.__KELVARA_IPC__;
+  var $ = function (id) { return document.getElementById(id); };
+  var cart = new Map();  // sku -> quantity, in the order first added
+  var saleNumber = 0;
+
+  // ---- Money ----
+  function rupiah(n) {
+    var digits = String(Math.abs(Math.round(n)));
+    var grouped = digits.replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+    return (n < 0 ? '-' : '') + 'Rp ' + grouped;
+  }
+  function plain(n) { return rupiah(n).slice(3); }
+  function product(sku) { return PRODUCTS.find(function (p) { return p.sku === sku; }); }
+  function total() {
+    var sum = 0;
+    cart.forEach(function (qty, sku) { sum += qty * product(sku).price; });
+    return sum;
+  }
+  // "50.000", "50000" and "Rp 50.000" all mean fifty thousand; empty means the exact amount.
+  function paidAmount() {
+    var text = $('paid').value.replace(/[^0-9]/g, '');
+    return text === '' ? total() : Number(text);
+  }
+
+  // ---- Commands ----
+  function invoke(command, args) {
+    if (!ipc) return Promise.reject('Halaman ini tidak dibuka di aplikasi desktop Kelvara POS.');
+    return ipc.invoke(command, args || {}).catch(function (error) { throw String(error); });
+  }
+
+  // ---- Messages ----
+  var seq = 0;
+  function status(kind, text) {
+    var box = $('status');
+    box.className = kind;
+    box.textContent = text;
+    box.dataset.state = kind;
+    if (kind !== 'busy') box.dataset.seq = String(++seq);
+  }
+  function log(text, isError) {
+    var item = document.createElement('li');
+    if (isError) item.className = 'error';
+    item.textContent = clock(new Date()).slice(11) + '  ' + text;
+    $('log').insertBefore(item, $('log').firstChild);
+  }
+  function two(n) { return (n < 10 ? '0' : '') + n; }
+  function clock(d) {
+    return two(d.getDate()) + '/' + two(d.getMonth() + 1) + '/' + d.getFullYear() + ' ' +
+      two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+  }
+
+  // ---- Products and cart ----
+  function buildProducts() {
+    var grid = $('products');
+    PRODUCTS.forEach(function (p) {
+      var button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'product';
+      button.id = 'product-' + p.sku;
+      button.dataset.sku = p.sku;
+      button.innerHTML = '<span class="badge"></span><span class="name"></span><span class="price"></span>';
+      button.querySelector('.name').textContent = p.name;
+      button.querySelector('.price').textContent = rupiah(p.price);
+      button.addEventListener('click', function () { add(p.sku, 1); });
+      grid.appendChild(button);
+    });
+  }
+
+  function add(sku, delta) {
+    var qty = Math.min(MAX_QTY, (cart.get(sku) || 0) + delta);
+    if (qty <= 0) cart.delete(sku); else cart.set(sku, qty);
+    renderCart();
+  }
+
+  function renderCart() {
+    var list = $('cart');
+    list.textContent = '';
+    var items = 0;
+    cart.forEach(function (qty, sku) {
+      var p = product(sku);
+      items += qty;
+      var li = document.createElement('li');
+      li.id = 'cart-line-' + sku;
+      li.innerHTML = '<span class="name"></span><span class="qty"><button type="button" aria-label="kurangi">−</button>' +
+        '<span></span><button type="button" aria-label="tambah">+</button></span><span class="sub"></span><span class="each"></span>';
+      li.querySelector('.name').textContent = p.name;
+      li.querySelector('.each').textContent = qty + ' × ' + rupiah(p.price);
+      var buttons = li.querySelectorAll('.qty button');
+      buttons[0].id = 'dec-' + sku;
+      buttons[1].id = 'inc-' + sku;
+      buttons[0].addEventListener('click', function () { add(sku, -1); });
+      buttons[1].addEventListener('click', function () { add(sku, 1); });
+      var count = li.querySelector('.qty span');
+      count.id = 'qty-' + sku;
+      count.textContent = String(qty);
+      li.querySelector('.sub').textContent = rupiah(qty * p.price);
+      list.appendChild(li);
+    });
+    PRODUCTS.forEach(function (p) {
+      $('product-' + p.sku).querySelector('.badge').textContent = cart.has(p.sku) ? String(cart.get(p.sku)) : '';
+    });
+    $('cart-empty').hidden = cart.size > 0;
+    $('count').textContent = items ? '(' + items + ')' : '';
+    $('total').textContent = rupiah(total());
+    $('pay').disabled = cart.size === 0;
+    renderChange();
+  }
+
+  function renderChange() {
+    $('change').textContent = rupiah(cart.size ? Math.max(0, paidAmount() - total()) : 0);
+  }
+
+  // ---- The receipt ----
+  var logo = new Image();
+  var logoReady = new Promise(function (resolve) {
+    logo.onload = function () { resolve(true); };
+    logo.onerror = function () { resolve(false); };
+  });
+  logo.src = '/img/toko-logo.png';
+
+  // Lays the receipt out as a list of rows, measures them, then draws them on a canvas exactly
+  // as wide as the printer head, black on white.
+  function drawReceipt(canvas, sale, dots, withLogo) {
+    var narrow = dots < 576;
+    var margin = narrow ? 8 : 16;
+    var body = narrow ? 19 : 24;
+    var mono = '"DejaVu Sans Mono", "Liberation Mono", monospace';
+    var sans = '"DejaVu Sans", "Liberation Sans", sans-serif';
+    var fonts = {
+      title: 'bold ' + (narrow ? 30 : 38) + 'px ' + sans,
+      small: (narrow ? 16 : 20) + 'px ' + sans,
+      body: body + 'px ' + mono,
+      bold: 'bold ' + body + 'px ' + mono,
+      big: 'bold ' + (narrow ? 24 : 30) + 'px ' + mono,
+    };
+    var rows = [];
+    function text(font, left, right, align) { rows.push({ kind: 'text', font: font, left: left, right: right, align: align }); }
+    function rule() { rows.push({ kind: 'rule' }); }
+    function gap(h) { rows.push({ kind: 'gap', h: h }); }
+
+    if (withLogo) rows.push({ kind: 'logo', size: narrow ? 96 : 128 });
+    text(fonts.title, SHOP.name, '', 'center');
+    SHOP.lines.forEach(function (line) { text(fonts.small, line, '', 'center'); });
+    gap(6); rule();
+    text(fonts.body, 'No. ' + sale.number, '', 'left');
+    text(fonts.body, clock(sale.when), '', 'left');
+    text(fonts.body, 'Kasir: ' + sale.cashier, '', 'left');
+    rule();
+    sale.lines.forEach(function (l) {
+      text(fonts.body, l.name, '', 'left');
+      text(fonts.body, '  ' + l.qty + ' x ' + plain(l.price), plain(l.qty * l.price));
+    });
+    rule();
+    text(fonts.big, 'TOTAL', rupiah(sale.total));
+    text(fonts.body, 'Tunai', rupiah(sale.paid));
+    text(fonts.body, 'Kembalian', rupiah(sale.change));
+    rule();
+    if (sale.link && typeof window.qrcode === 'function') {
+      var qr = window.qrcode(0, 'M');
+      qr.addData(sale.link);
+      qr.make();
+      rows.push({ kind: 'qr', qr: qr, module: narrow ? 4 : 5 });
+      text(fonts.small, 'Pindai untuk struk digital', '', 'center');
+    }
+    gap(8);
+    text(fonts.bold, SHOP.thanks, '', 'center');
+    text(fonts.small, SHOP.note, '', 'center');
+    gap(24);
+
+    var g = canvas.getContext('2d');
+    var height = 16;
+    rows.forEach(function (r) {
+      if (r.kind === 'logo') r.h = r.size + 12;
+      else if (r.kind === 'qr') r.h = (r.qr.getModuleCount() + 4) * r.module;
+      else if (r.kind === 'rule') r.h = 18;
+      else if (r.kind === 'text') {
+        g.font = r.font;
+        r.size = parseInt(/(\d+)px/.exec(r.font)[1], 10);
+        r.h = Math.round(r.size * 1.35);
+      }
+      height += r.h;
+    });
+    canvas.width = dots;
+    canvas.height = height;
+    g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, dots, height);
+    g.fillStyle = '#000';
+    g.textBaseline = 'alphabetic';
+    var y = 16;
+    rows.forEach(function (r) {
+      if (r.kind === 'logo') {
+        g.drawImage(logo, Math.round((dots - r.size) / 2), y, r.size, r.size);
+      } else if (r.kind === 'qr') {
+        // Black modules on white, with the four-module quiet zone the code needs around it.
+        var n = r.qr.getModuleCount();
+        var left = Math.round((dots - n * r.module) / 2);
+        for (var row = 0; row < n; row++) {
+          for (var col = 0; col < n; col++) {
+            if (r.qr.isDark(row, col)) g.fillRect(left + col * r.module, y + (row + 2) * r.module, r.module, r.module);
+          }
+        }
+      } else if (r.kind === 'rule') {
+        for (var x = margin; x < dots - margin; x += 12) g.fillRect(x, y + 8, 7, 2);
+      } else if (r.kind === 'text') {
+        g.font = r.font;
+        var base = y + Math.round(r.size * 1.05);
+        if (r.align === 'center') {
+          g.textAlign = 'center';
+          g.fillText(r.left, dots / 2, base, dots - 2 * margin);
+        } else {
+          g.textAlign = 'left';
+          g.fillText(r.left, margin, base, dots - 2 * margin);
+          if (r.right) {
+            g.textAlign = 'right';
+            g.fillText(r.right, dots - margin, base);
+          }
+        }
+      }
+      y += r.h;
+    });
+  }
+
+  // Numbered per day, and kept across reloads of the page.
+  function nextSaleNumber(when) {
+    var day = when.getFullYear() + two(when.getMonth() + 1) + two(when.getDate());
+    var stored = {};
+    try { stored = JSON.parse(localStorage.getItem('kasir-sale-number') || '{}') || {}; } catch (e) { stored = {}; }
+    saleNumber = stored.day === day && stored.n > 0 ? stored.n + 1 : 1;
+    try { localStorage.setItem('kasir-sale-number', JSON.stringify({ day: day, n: saleNumber })); } catch (e) { /* private mode */ }
+    return 'TRX-' + day + '-' + String(saleNumber).padStart(4, '0');
+  }
+
+  // Paper width from the stored settings; 80 mm when none are stored or they cannot be read.
+  function paperDots() {
+    return invoke('printer_config_get').then(function (config) {
+      return config && config.paperMm === 58 ? DOTS[58] : DOTS[80];
+    }, function () { return DOTS[80]; });
+  }
+
+  // The sign-in panel announces the account; receipts then name the cashier.
+  var signedIn = null;
+  document.addEventListener('kelvara-signed-in', function (event) { signedIn = event.detail; });
+  function cashierName() {
+    return (signedIn && (signedIn.name || signedIn.email)) || 'Demo';
+  }
+
+  var lastSale = null;
+
+  function pay() {
+    if (cart.size === 0) return;
+    var sum = total();
+    var paid = paidAmount();
+    if (paid < sum) {
+      status('error', 'Uang yang dibayar kurang dari total.');
+      return;
+    }
+    var when = new Date();
+    var sale = {
+      number: nextSaleNumber(when),
+      when: when,
+      cashier: cashierName(),
+      lines: Array.from(cart, function (entry) {
+        var p = product(entry[0]);
+        return { name: p.name, qty: entry[1], price: p.price };
+      }),
+      total: sum,
+      paid: paid,
+      change: paid - sum,
+    };
+    // Where the shop's site would show this receipt again.
+    sale.link = location.origin + '/struk/' + sale.number;
+    $('pay').disabled = true;
+    status('busy', 'Menyiapkan struk…');
+    Promise.all([paperDots(), logoReady]).then(function (ready) {
+      var canvas = $('receipt');
+      drawReceipt(canvas, sale, ready[0], ready[1]);
+      $('preview').classList.add('has-receipt');
+      window.__lastReceiptPng = canvas.toDataURL('image/png').split(',')[1];
+      lastSale = sale;
+      cart.clear();
+      $('paid').value = '';
+      renderCart();
+      $('change').textContent = rupiah(sale.change);
+      $('print-again').disabled = false;
+      log('Penjualan ' + sale.number + ': ' + rupiah(sale.total) + ', kembalian ' + rupiah(sale.change));
+      printLast();
+    });
+  }
+
+  function printLast() {
+    if (!window.__lastReceiptPng) return;
+    var number = lastSale ? lastSale.number : '';
+    status('busy', 'Mencetak struk…');
+    $('print-again').disabled = true;
+    invoke('print_raster', { png: window.__lastReceiptPng }).then(function () {
+      status('ok', 'Struk ' + number + ' dicetak.');
+      log('Struk ' + number + ' dicetak');
+    }, function (error) {
+      status('error', error);
+      log(error, true);
+    }).then(function () { $('print-again').disabled = false; });
+  }
+
+  function openDrawer() {
+    status('busy', 'Membuka laci…');
+    invoke('open_drawer').then(function () {
+      status('ok', 'Laci kasir dibuka.');
+      log('Laci dibuka');
+    }, function (error) {
+      status('error', error);
+      log(error, true);
+    });
+  }
+
+  // ---- Printer settings ----
+  var KIND_NAMES = { network: 'Jaringan', system: 'Antrean cetak', serial: 'Port serial' };
+  var TARGET_LABELS = { network: 'Alamat', system: 'Nama antrean', serial: 'Perangkat' };
+  var TARGET_HINTS = { network: '192.168.1.50:9100', system: 'nama antrean cetak', serial: '/dev/ttyUSB0' };
+
+  function describeConfig(c) {
+    var parts = [(KIND_NAMES[c.kind] || c.kind) + ' ' + c.target, c.paperMm + ' mm', c.copies + ' salinan'];
+    if (c.cut) parts.push('potong kertas');
+    if (c.openDrawer) parts.push('buka laci');
+    if (c.autoPrint) parts.push('cetak otomatis');
+    if (c.kind === 'serial') parts.push(c.baud == null ? 'kecepatan bawaan' : c.baud + ' baud');
+    return parts.join(' · ');
+  }
+
+  function printerMessage(kind, text) {
+    var box = $('printer-status');
+    box.className = kind;
+    box.textContent = text;
+  }
+
+  function showKind() {
+    var kind = $('printer-kind').value;
+    $('printer-target-label').textContent = TARGET_LABELS[kind];
+    $('printer-target').placeholder = TARGET_HINTS[kind];
+    $('printer-baud').disabled = kind !== 'serial';
+  }
+
+  function fillForm(c) {
+    $('printer-kind').value = c.kind;
+    $('printer-target').value = c.target;
+    $('printer-paper').value = String(c.paperMm === 58 ? 58 : 80);
+    $('printer-copies').value = String(c.copies);
+    $('printer-cut').checked = !!c.cut;
+    $('printer-open-drawer').checked = !!c.openDrawer;
+    $('printer-auto').checked = !!c.autoPrint;
+    $('printer-baud').value = c.baud == null ? '' : String(c.baud);
+    showKind();
+  }
+
+  // Reads the form as the settings record; numbers the form cannot hold are left for the
+  // desktop program to refuse, so the cashier sees its own message.
+  function formConfig() {
+    var baud = $('printer-baud').value.trim();
+    return {
+      kind: $('printer-kind').value,
+      target: $('printer-target').value,
+      paperMm: Number($('printer-paper').value),
+      copies: Number($('printer-copies').value),
+      cut: $('printer-cut').checked,
+      openDrawer: $('printer-open-drawer').checked,
+      autoPrint: $('printer-auto').checked,
+      baud: baud === '' || $('printer-kind').value !== 'serial' ? null : Number(baud),
+    };
+  }
+
+  function loadStored() {
+    return invoke('printer_config_get').then(function (c) {
+      $('printer-stored').textContent = c ? 'Tersimpan: ' + describeConfig(c) : 'Belum ada printer tersimpan.';
+      $('printer-summary').textContent = c ? 'Printer: ' + c.target + ' (' + c.paperMm + ' mm)' : 'Printer belum diatur';
+      $('printer-open').className = c ? 'plain' : 'primary';
+      if (c) fillForm(c);
+      return c;
+    }, function (error) {
+      $('printer-stored').textContent = error;
+      return null;
+    });
+  }
+
+  function findPrinters() {
+    var select = $('printer-found');
+    printerMessage('busy', 'Mencari printer…');
+    return invoke('printer_list').then(function (list) {
+      select.textContent = '';
+      var none = document.createElement('option');
+      none.value = '';
+      none.textContent = '— pilih —';
+      select.appendChild(none);
+      function group(label, kind, names) {
+        if (!names.length) return;
+        var g = document.createElement('optgroup');
+        g.label = label;
+        names.forEach(function (name) {
+          var o = document.createElement('option');
+          o.value = kind + '\n' + name;
+          o.textContent = name;
+          g.appendChild(o);
+        });
+        select.appendChild(g);
+      }
+      group('Antrean cetak', 'system', list.system || []);
+      group('Port serial', 'serial', list.serial || []);
+      var found = (list.system || []).length + (list.serial || []).length;
+      printerMessage('', found ? found + ' printer ditemukan.' :
+        'Tidak ada antrean cetak atau port serial. Isi alamat printer jaringan, atau pakai printer virtual.');
+    }, function (error) { printerMessage('error', error); });
+  }
+
+  function openPrinterPanel() {
+    $('printer-panel').hidden = false;
+    printerMessage('', '');
+    loadStored();
+    findPrinters();
+  }
+
+  function bindPrinterPanel() {
+    $('printer-open').addEventListener('click', openPrinterPanel);
+    $('printer-close').addEventListener('click', function () { $('printer-panel').hidden = true; });
+    $('printer-panel').addEventListener('click', function (event) {
+      if (event.target === $('printer-panel')) $('printer-panel').hidden = true;
+    });
+    $('printer-refresh').addEventListener('click', findPrinters);
+    $('printer-kind').addEventListener('change', showKind);
+    $('printer-found').addEventListener('change', function () {
+      var value = $('printer-found').value;
+      if (!value) return;
+      var cut = value.indexOf('\n');
+      $('printer-kind').value = value.slice(0, cut);
+      $('printer-target').value = value.slice(cut + 1);
+      showKind();
+    });
+    $('printer-virtual').addEventListener('click', function () {
+      $('printer-kind').value = 'network';
+      $('printer-target').value = VIRTUAL_PRINTER;
+      showKind();
+      printerMessage('', 'Printer virtual ' + VIRTUAL_PRINTER + ' diisi. Tekan Simpan.');
+    });
+    $('printer-save').addEventListener('click', function () {
+      invoke('printer_config_set', { config: formConfig() }).then(function () {
+        printerMessage('ok', 'Setelan printer disimpan.');
+        log('Setelan printer disimpan');
+        $('printer-panel').hidden = true;
+        status('ok', 'Setelan printer disimpan.');
+        return loadStored();
+      }, function (error) { printerMessage('error', error); });
+    });
+    $('printer-clear').addEventListener('click', function () {
+      invoke('printer_config_set', { config: null }).then(function () {
+        printerMessage('ok', 'Setelan printer dihapus.');
+        return loadStored();
+      }, function (error) { printerMessage('error', error); });
+    });
+  }
+
+  // ---- Start ----
+  buildProducts();
+  renderCart();
+  bindPrinterPanel();
+  showKind();
+  $('pay').addEventListener('click', pay);
+  $('drawer').addEventListener('click', openDrawer);
+  $('print-again').addEventListener('click', printLast);
+  $('clear').addEventListener('click', function () { cart.clear(); $('paid').value = ''; renderCart(); });
+  $('paid').addEventListener('input', renderChange);
+  $('paid-exact').addEventListener('click', function () { $('paid').value = ''; renderChange(); });
+  [50000, 100000].forEach(function (amount) {
+    $('paid-' + amount).addEventListener('click', function () { $('paid').value = plain(amount); renderChange(); });
+  });
+
+  var info = window.__KELVARA_DESKTOP__;
+  $('desktop').textContent = info ? 'Kasir · Kelvara POS ' + info.version : 'Kasir · di peramban';
+  invoke('app_info').then(function (app) {
+    log('Terhubung ke Kelvara POS ' + app.version + ' (' + app.platform + ' ' + app.arch + ')');
+  }, function (error) { log(error, true); });
+  loadStored();
+
+  // For tests and support: the till's own state.
+  window.__kasir = { add: add, total: total, drawReceipt: drawReceipt, dots: DOTS };
+})();
