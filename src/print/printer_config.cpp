@@ -1,5 +1,6 @@
 #include "print/printer_config.hpp"
 
+#include "core/manifest.hpp"
 #include "print/text.hpp"
 #include "util/paths.hpp"
 
@@ -156,15 +157,17 @@ std::expected<void, std::string> validate_printer_config(const PrinterConfig& co
 }
 
 std::expected<std::filesystem::path, std::string> printer_config_path() {
-  return app_config_file(PRINTER_CONFIG_FILE);
+  return manifest::config_file(PRINTER_CONFIG_FILE);
 }
 
 std::optional<PrinterConfig> load_printer_config() {
   const auto path = printer_config_path();
   if (!path) return std::nullopt;
-  const auto text = read_file(*path);
-  if (!text) return std::nullopt;
-  auto config = parse_printer_config(*text);
+  // Whatever sits at the path (a FIFO, a link to a device, a huge file) is neither waited for nor
+  // read whole, and it stays as it is: the next store replaces it.
+  const auto text = read_settings_file(*path);
+  if (!text || !*text) return std::nullopt;
+  auto config = parse_printer_config(**text);
   if (!config) return std::nullopt;
   return std::move(*config);
 }

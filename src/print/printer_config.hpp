@@ -51,7 +51,8 @@ inline constexpr std::string_view PRINTER_CONFIG_FILE = "printer.json";
 // The path of "printer.json"; creates the configuration directory.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> printer_config_path();
 
-// The stored settings, or none for any failure (missing, unreadable or invalid file). Not validated.
+// The stored settings, or none for any failure (missing, unreadable or invalid file, or anything
+// but a regular file of at most MAX_SETTINGS_FILE_BYTES). Not validated.
 [[nodiscard]] std::optional<PrinterConfig> load_printer_config();
 
 // Validates and stores `config`, or deletes the file when no record is given.

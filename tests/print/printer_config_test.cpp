@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace kelvara::print {
 namespace {
@@ -165,6 +166,40 @@ TEST_F(PrinterConfigFile, DamagedFilesReadAsNoSettingsAndStayAsTheyAre) {
   // Read as written, even when it would not pass the checks.
   put("{\"kind\":\"network\",\"target\":\"10.0.0.5\",\"paperMm\":80,\"copies\":9}\n");
   EXPECT_EQ(load_printer_config(), config(PrinterKind::Network, "10.0.0.5", 80, 9));
+}
+
+TEST_F(PrinterConfigFile, HostileFilesReadAsNoSettingsWithoutWaitingAndStayAsTheyAre) {
+  const std::string big(50'000'000, '[');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    mode_t kind;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file().c_str(), 0600), 0); }, S_IFIFO},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", file().c_str()), 0); }, S_IFLNK},
+      {"50 MB of [", [&] { put(big); }, S_IFREG},
+      {"number beyond a double", [&] { put(R"({"kind":"network","target":"127.0.0.1:1","paperMm":1e400})"); }, S_IFREG},
+      {"folder", [&] { std::filesystem::create_directory(file()); }, S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file());
+    c.make();
+    struct stat before{};
+    ASSERT_EQ(lstat(file().c_str(), &before), 0);
+    EXPECT_EQ(load_printer_config(), std::nullopt);
+    struct stat after{};
+    ASSERT_EQ(lstat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, c.kind);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+  // Storing settings replaces what was there.
+  std::filesystem::remove(file());
+  put(big);
+  ASSERT_TRUE(store_printer_config(config(PrinterKind::System, "kasir", 58)));
+  EXPECT_EQ(load_printer_config(), config(PrinterKind::System, "kasir", 58));
 }
 
 TEST_F(PrinterConfigFile, ReportsFolderWriteAndDeleteFailures) {

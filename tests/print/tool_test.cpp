@@ -320,6 +320,31 @@ TEST(PrintToolRunner, EveryTaskGivesAResultEvenWhenItThrows) {
   EXPECT_EQ(thrown, CommandResult(std::unexpected(std::string("task panicked: number overflow"))));
 }
 
+TEST_F(PrintTool, DamagedSettingsGiveAnErrorNeverAnAbortOrAWait) {
+  const std::string beyond = R"({"kind":"network","target":"127.0.0.1:1","paperMm":1e400})";
+  put("p.json", beyond);
+  const auto given = tool({"drawer", "--config", path("p.json")});
+  EXPECT_FALSE(given.success);
+  EXPECT_TRUE(given.err.starts_with("setelan printer " + path("p.json") + " tidak terbaca: ")) << given.err;
+  // The same text as the stored settings: none are stored, as far as printing is concerned.
+  const auto stored_path = printer_config_path();
+  ASSERT_TRUE(stored_path);
+  ASSERT_TRUE(write_file_atomic(*stored_path, beyond));
+  const auto stored = tool({"drawer"});
+  EXPECT_FALSE(stored.success);
+  EXPECT_EQ(stored.err, "Printer belum diatur. Buka menu Printer untuk memilih printer.\n");
+  EXPECT_EQ(read_file(*stored_path), beyond);
+  // --config is a settings file too: a FIFO or a device is not read at all.
+  ASSERT_EQ(mkfifo(path("p.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", path("zero.json").c_str()), 0);
+  for (const auto* name : {"p.fifo", "zero.json"}) {
+    const auto run = tool({"drawer", "--config", path(name)});
+    EXPECT_EQ(run.err, "gagal membaca " + path(name) + ": not a regular file\n");
+  }
+  const auto missing = tool({"drawer", "--config", path("none.json")});
+  EXPECT_EQ(missing.err, "gagal membaca " + path("none.json") + ": No such file or directory\n");
+}
+
 TEST_F(PrintTool, ListPrintsWhatPrinterListSees) {
   const auto run = tool({"list"});
   ASSERT_TRUE(run.success) << run.err;

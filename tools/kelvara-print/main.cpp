@@ -13,8 +13,10 @@
 #include "print/printer_config.hpp"
 #include "util/paths.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -68,9 +70,10 @@ std::expected<std::vector<std::uint8_t>, std::string> read_png(const std::string
 // The settings of --config, read by the same rules as "printer.json" (not yet validated).
 std::expected<std::optional<PrinterConfig>, std::string> read_config(const std::optional<std::string>& path) {
   if (!path) return std::optional<PrinterConfig>();
-  auto text = kelvara::read_file(*path);
+  auto text = kelvara::read_settings_file(*path);
   if (!text) return std::unexpected("gagal membaca " + *path + ": " + text.error());
-  auto config = kelvara::print::parse_printer_config(*text);
+  if (!*text) return std::unexpected("gagal membaca " + *path + ": " + std::strerror(ENOENT));
+  auto config = kelvara::print::parse_printer_config(**text);
   if (!config) return std::unexpected("setelan printer " + *path + " tidak terbaca: " + config.error());
   return std::optional<PrinterConfig>(std::move(*config));
 }
