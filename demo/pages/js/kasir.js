@@ -393,7 +393,8 @@
       cut: $('printer-cut').checked,
       openDrawer: $('printer-open-drawer').checked,
       autoPrint: $('printer-auto').checked,
-      baud: baud === '' || $('printer-kind').value !== 'serial' ? null : Number(baud),
+      // Digits become a number; anything else is sent as typed, for the program to refuse.
+      baud: baud === '' || $('printer-kind').value !== 'serial' ? null : (/^[0-9]+$/.test(baud) ? Number(baud) : baud),
     };
   }
 
