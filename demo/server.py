@@ -145,6 +145,12 @@ class Handler(BaseHTTPRequestHandler):
                 "Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"})
         if path == "/status":
             return self.send(500, page("error", "<p>server error</p>"))
+        if path == "/attack":
+            # Window tests: a production page with the given markup and, optionally, a
+            # Content-Security-Policy header (a hostile or broken page of the production origin).
+            headers = {"Content-Security-Policy": query["csp"][0]} if "csp" in query else None
+            return self.send(200, "<!doctype html><meta charset=\"utf-8\">" + query.get("html", [""])[0],
+                             headers=headers)
         return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
 
     # ---- second origin and plain http ----

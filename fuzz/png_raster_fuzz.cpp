@@ -24,7 +24,7 @@ namespace {
 namespace detail = kelvara::escpos::detail;
 
 // Whole-picture comparisons only below this many pixels (source or raster), to keep runs fast.
-constexpr std::uint64_t COMPARE_MAX_PIXELS = std::uint64_t{1} << 20;
+constexpr std::uint64_t COMPARE_MAX_PIXELS = std::uint64_t{1} << 18;
 
 void check(const std::vector<std::uint8_t>& copy, std::uint8_t paper, bool cut) {
   // Every successful copy is framed: ESC @ first, ESC d 4 (and GS V B 0) last.

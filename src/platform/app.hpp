@@ -2,14 +2,17 @@
 
 // The web-view shell: application, windows with one web view each, the packaged-page scheme and the
 // command bridge transport. Backed by GTK 3 and WebKitGTK; this header stays free of their types.
+// What the shell's policies and pages need reaches it as values and callbacks in AppConfig and
+// WindowConfig.
 
-#include "lib/acl.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/runtime.hpp"
-#include "shell/commands.hpp"
-#include "shell/policy.hpp"
+#include "core/acl.hpp"
+#include "core/bridge.hpp"
+#include "core/runtime.hpp"
+#include "platform/window_types.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -43,14 +46,14 @@ struct WindowConfig {
   // Runs at the start of every top-level document, before the page's own scripts; not in frames.
   std::string initialization_script;
   // Asked for every navigation of every frame: true loads it.
-  std::function<bool(std::string_view url)> navigation_policy;
+  std::function<bool(const NavigationRequest&)> navigation_policy;
   // Asked for every request of a new window.
-  std::function<shell::NewWindowDecision(std::string_view url)> new_window_policy;
-  std::function<bool(shell::DownloadStarted&)> download_started;
-  std::function<void(const shell::DownloadFinished&)> download_finished;
+  std::function<NewWindowDecision(const NavigationRequest&)> new_window_policy;
+  std::function<bool(DownloadStarted&)> download_started;
+  std::function<void(const DownloadFinished&)> download_finished;
 };
 
-class Window : public shell::ShellWindow {
+class Window : public FullscreenControl {
  public:
   [[nodiscard]] virtual const std::string& label() const = 0;
   // The web view's current address.
@@ -67,9 +70,29 @@ class Window : public shell::ShellWindow {
   virtual void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) = 0;
 };
 
-class Window;
+// The application's own pages, served under "<scheme>://<host>/<path>".
+struct PackagedPages {
+  std::string scheme;
+  std::string host;
+  // The bytes of the page at `path` ("/index.html"), or nothing.
+  std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)> lookup;
+};
+
+// Appended to the user agent of every pop-up's view: the bridge's isolated world reports a call
+// from such a view as a pop-up's, whose window no capability names.
+inline constexpr std::string_view POPUP_AGENT_MARK = "KelvaraPopup";
+
+// The command API: its page-world script (every frame) and its isolated-world counterpart, which
+// alone holds the native message handler.
+struct BridgeScripts {
+  std::string page;
+  std::string isolated;
+};
 
 struct AppConfig {
+  PackagedPages packaged;
+  BridgeScripts bridge_scripts;
+
   // A self-signed certificate (PEM) accepted for `tls_host` only; empty: none.
   std::string tls_certificate_pem;
   std::string tls_host;
@@ -111,9 +134,8 @@ class AppBuilder {
  public:
   explicit AppBuilder(AppConfig config = {});
   AppBuilder& plugin(std::unique_ptr<Facility> facility);
-  // The dispatcher of the application's commands; the shell checks access before it runs.
-  // Large argument texts of async commands are parsed on `runtime`'s blocking pool.
-  AppBuilder& invoke_handler(Dispatcher& dispatcher, Runtime& runtime);
+  // The receiving side of the command bridge (access check, decoding, dispatch).
+  AppBuilder& invoke_handler(Bridge& bridge);
   AppBuilder& setup(SetupHook hook);
   // Opens the display and prepares the web context.
   [[nodiscard]] std::expected<std::unique_ptr<App>, std::string> build();
@@ -121,8 +143,7 @@ class AppBuilder {
  private:
   AppConfig config_;
   std::vector<std::unique_ptr<Facility>> facilities_;
-  Dispatcher* dispatcher_ = nullptr;
-  Runtime* runtime_ = nullptr;
+  Bridge* bridge_ = nullptr;
   SetupHook setup_;
 };
 

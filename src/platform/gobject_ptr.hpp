@@ -1,6 +1,6 @@
 #pragma once
 
-// Ownership of GLib objects and strings (internal to the GTK backend).
+// Ownership of GLib objects, errors and strings (internal to the GTK/GIO backends).
 
 #include <glib-object.h>
 
@@ -28,6 +28,11 @@ struct GErrorFree {
   }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GStrvFree {
+  void operator()(gchar** v) const { g_strfreev(v); }
+};
+using GStrvPtr = std::unique_ptr<gchar*, GStrvFree>;
 
 inline std::string take_string(char* text) {
   GChars owned(text);

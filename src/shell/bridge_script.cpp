@@ -1,13 +1,23 @@
 #include "shell/bridge_script.hpp"
 
-#include "lib/build_config.hpp"
+#include "core/bridge.hpp"
+#include "core/build_config.hpp"
 #include "util/json.hpp"
 
 namespace kelvara::shell {
 
 std::string_view bridge_script_template() { return embedded_text(embedded::shell_scripts, "bridge.js"); }
 std::string_view ipc_page_script() { return embedded_text(embedded::shell_scripts, "ipc_page.js"); }
-std::string_view ipc_isolated_script() { return embedded_text(embedded::shell_scripts, "ipc_isolated.js"); }
+std::string ipc_isolated_script(std::string_view popup_mark) {
+  std::string script(embedded_text(embedded::shell_scripts, "ipc_isolated.js"));
+  auto replace = [&](std::string_view marker, const std::string& value) {
+    if (const auto at = script.find(marker); at != std::string::npos) script.replace(at, marker.size(), value);
+  };
+  replace("__MAX_MESSAGE__", std::to_string(MAX_MESSAGE_BYTES));
+  replace("__POPUP_MARK__", Json(std::string(popup_mark)).dump());
+  replace("__TOO_LARGE__", Json(message_too_large_text()).dump());
+  return script;
+}
 
 std::string desktop_target(const url::Url& prod_url) {
   std::string target = prod_url.href();

@@ -1,7 +1,7 @@
 #include "shell/commands.hpp"
 
-#include "lib/build_config.hpp"
-#include "lib/manifest.hpp"
+#include "core/build_config.hpp"
+#include "core/manifest.hpp"
 #include "util/url.hpp"
 
 namespace kelvara::shell {
@@ -34,13 +34,19 @@ CommandResult open_external(platform::Opener& opener, std::string_view text) {
   return Json(nullptr);
 }
 
+std::expected<OpenExternalArgs, std::string> OpenExternalArgs::decode(ArgReader& reader) {
+  auto url = reader.string("url");
+  if (!url) return std::unexpected(std::move(url.error()));
+  return OpenExternalArgs{std::move(*url)};
+}
+
 void register_shell_commands(Dispatcher& dispatcher, ShellDeps deps) {
-  dispatcher.register_main("app_info", [](const Caller&, Args&) -> CommandResult { return to_json(app_info()); });
-  dispatcher.register_main("toggle_fullscreen", [find = deps.calling_window](const Caller& caller, Args&) {
+  dispatcher.register_main<NoArgs>("app_info", [](const Caller&, NoArgs) -> CommandResult { return to_json(app_info()); });
+  dispatcher.register_main<NoArgs>("toggle_fullscreen", [find = deps.calling_window](const Caller& caller, NoArgs) {
     return toggle_fullscreen(find ? find(caller) : nullptr);
   });
-  dispatcher.register_main("open_external", [&opener = deps.opener](const Caller&, Args& args) {
-    return open_external(opener, args.get<std::string>(0));
+  dispatcher.register_main<OpenExternalArgs>("open_external", [&opener = deps.opener](const Caller&, OpenExternalArgs args) {
+    return open_external(opener, args.url);
   });
 }
 

@@ -2,8 +2,9 @@
 
 // The shell's own commands: app_info, toggle_fullscreen, open_external.
 
-#include "lib/dispatch.hpp"
+#include "core/dispatch.hpp"
 #include "platform/opener.hpp"
+#include "platform/window_types.hpp"
 #include "util/json.hpp"
 
 #include <expected>
@@ -21,12 +22,7 @@ struct AppInfo {
 [[nodiscard]] AppInfo app_info();
 
 // What the shell commands need of a window.
-class ShellWindow {
- public:
-  virtual ~ShellWindow() = default;
-  [[nodiscard]] virtual std::expected<bool, std::string> is_fullscreen() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> set_fullscreen(bool fullscreen) = 0;
-};
+using ShellWindow = platform::FullscreenControl;
 
 // Error text when a call comes from no window of the application.
 inline constexpr std::string_view WINDOW_NOT_FOUND = "window not found";
@@ -39,6 +35,12 @@ struct ShellDeps {
 
 [[nodiscard]] CommandResult toggle_fullscreen(ShellWindow* window);
 [[nodiscard]] CommandResult open_external(platform::Opener& opener, std::string_view url);
+
+// Page arguments of open_external.
+struct OpenExternalArgs {
+  std::string url;
+  static std::expected<OpenExternalArgs, std::string> decode(ArgReader& reader);
+};
 
 void register_shell_commands(Dispatcher& dispatcher, ShellDeps deps);
 

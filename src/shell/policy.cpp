@@ -1,6 +1,6 @@
 #include "shell/policy.hpp"
 
-#include "lib/build_config.hpp"
+#include "core/build_config.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,7 +28,15 @@ std::vector<std::string> Policies::default_allowed_hosts() {
   return {build::ALLOWED_EXTERNAL_HOSTS.begin(), build::ALLOWED_EXTERNAL_HOSTS.end()};
 }
 
-bool Policies::allow_navigation(std::string_view text) const {
+bool Policies::allow_navigation(std::string_view text) const { return decide_navigation(text, true); }
+
+bool Policies::allow_navigation(const platform::NavigationRequest& request) const {
+  // An embedded frame (a widget of another host, say) loads on every page load without a click:
+  // what it may not show is refused without handing anything to the desktop.
+  return decide_navigation(request.url, request.main_frame);
+}
+
+bool Policies::decide_navigation(std::string_view text, bool may_open) const {
   const auto parsed = url::Url::parse(text);
   if (!parsed) return false;
   const auto& scheme = parsed->scheme();
@@ -37,18 +45,28 @@ bool Policies::allow_navigation(std::string_view text) const {
   if (scheme == ASSET_SCHEME) return true;
   if (scheme == "http" || scheme == "https") {
     const std::string host = parsed->hostname();
-    if (ASSET_HTTP_HOST && host == *ASSET_HTTP_HOST) return true;
     if (parsed->origin().same_origin(prod_origin_)) return true;
     // Byte-for-byte: subdomains and parent domains do not match.
     if (scheme == "https" && std::ranges::find(allowed_hosts_, host) != allowed_hosts_.end()) return true;
-    open_in_browser(*parsed);
+    if (may_open) open_in_browser(*parsed);
     return false;
   }
   if (scheme == "tel" || scheme == "mailto" || scheme == "whatsapp") {
-    open_in_browser(*parsed);
+    if (may_open) open_in_browser(*parsed);
     return false;
   }
   return false;
+}
+
+NewWindowDecision Policies::new_window_policy(const platform::NavigationRequest& request) const {
+  // Script of an embedded outside frame (a video player, say) gets nothing without a click; the
+  // production page itself keeps its scripted windows. The requesting document shows only in the
+  // referrer, which script cannot forge; without one the request counts as an outside frame's.
+  if (!request.user_gesture) {
+    const auto referrer = url::Url::parse(request.referrer);
+    if (!referrer || !referrer->origin().same_origin(prod_origin_)) return NewWindowDecision::Deny;
+  }
+  return new_window_policy(request.url);
 }
 
 NewWindowDecision Policies::new_window_policy(std::string_view text) const {

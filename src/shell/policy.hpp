@@ -4,6 +4,7 @@
 // of every other address to the desktop's default handler.
 
 #include "platform/opener.hpp"
+#include "platform/window_types.hpp"
 #include "util/url.hpp"
 
 #include <array>
@@ -22,21 +23,9 @@ inline constexpr std::string_view ASSET_HOST = "app";
 // The first page of window "main".
 inline constexpr std::string_view START_PAGE_URL = "kelvara://app/index.html";
 
-// Host name under which packaged pages would appear on http(s); none here, since they come from
-// ASSET_SCHEME only.
-inline constexpr std::optional<std::string_view> ASSET_HTTP_HOST = std::nullopt;
-
-enum class NewWindowDecision { Allow, Deny };
-
-struct DownloadStarted {
-  std::string url;
-  std::string destination;  // proposed by the web view; the policy may change it
-};
-struct DownloadFinished {
-  std::string url;
-  std::optional<std::string> path;
-  bool success = false;
-};
+using platform::DownloadFinished;
+using platform::DownloadStarted;
+using platform::NewWindowDecision;
 
 // Writes one diagnostic line (without its line break) to standard error.
 using DiagnosticSink = std::function<void(std::string_view line)>;
@@ -52,7 +41,12 @@ class Policies {
 
   // Asked for every navigation of the top-level page and of embedded frames.
   [[nodiscard]] bool allow_navigation(std::string_view url) const;
+  // The same rules; an embedded frame's refused navigation hands nothing to the desktop.
+  [[nodiscard]] bool allow_navigation(const platform::NavigationRequest& request) const;
   [[nodiscard]] NewWindowDecision new_window_policy(std::string_view url) const;
+  // The same rules, for a request made with a click or by the production page itself; any other
+  // is denied without further action.
+  [[nodiscard]] NewWindowDecision new_window_policy(const platform::NavigationRequest& request) const;
   // Start: allow with the proposed destination unchanged. The result of a finish event means nothing.
   bool download_policy(DownloadStarted& event) const;
   bool download_policy(const DownloadFinished& event) const;
@@ -64,6 +58,8 @@ class Policies {
   [[nodiscard]] const url::Url& prod_url() const { return prod_url_; }
 
  private:
+  [[nodiscard]] bool decide_navigation(std::string_view url, bool may_open) const;
+
   url::Url prod_url_;
   url::Origin prod_origin_;
   platform::Opener& opener_;

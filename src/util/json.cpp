@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
-#include <unordered_set>
 #include <vector>
 
 namespace kelvara {
@@ -131,7 +130,7 @@ class BelowTopDuplicateFinder : public nlohmann::json_sax<Json> {
 
   std::vector<bool> open_;  // per open container: is it an object
   std::string member_;      // the current top-level member's name
-  std::unordered_set<std::string> names_;
+  std::set<std::string> names_;  // ordered: names from outside cannot be chosen to collide
 };
 
 // Room for a piece of outside text inside an error message.

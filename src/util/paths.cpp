@@ -1,7 +1,5 @@
 #include "util/paths.hpp"
 
-#include "lib/manifest.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -36,18 +34,18 @@ std::expected<std::filesystem::path, std::string> config_base() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> app_config_dir() {
+std::expected<std::filesystem::path, std::string> app_config_dir(std::string_view app_id) {
   auto base = config_base();
   if (!base) return base;
-  auto dir = *base / std::string(manifest::IDENTIFIER);
+  auto dir = *base / std::string(app_id);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mode 0777 before the umask
   if (ec) return std::unexpected(ec.message());
   return dir;
 }
 
-std::expected<std::filesystem::path, std::string> app_config_file(std::string_view name) {
-  auto dir = app_config_dir();
+std::expected<std::filesystem::path, std::string> app_config_file(std::string_view app_id, std::string_view name) {
+  auto dir = app_config_dir(app_id);
   if (!dir) return dir;
   return *dir / std::string(name);
 }

@@ -11,11 +11,12 @@
 namespace kelvara {
 
 // The application configuration directory: $XDG_CONFIG_HOME (or ~/.config) joined with the
-// application identifier. Created with its parents (mode 0777 before the umask) on every call.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir();
+// application identifier `app_id`. Created with its parents (mode 0777 before the umask) on every call.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir(std::string_view app_id);
 
-// app_config_dir() / name.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_file(std::string_view name);
+// app_config_dir(app_id) / name.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_file(std::string_view app_id,
+                                                                                std::string_view name);
 
 // write_file_atomic writes `<file>` through a temporary file `<file><TEMP_FILE_MARK><pid>-<n>` beside it.
 inline constexpr std::string_view TEMP_FILE_MARK = ".tmp-";

@@ -1,8 +1,6 @@
 #include "harness.hpp"
 
-#include "print/commands.hpp"
 #include "util/json.hpp"
-#include "shell/commands.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -192,31 +190,21 @@ std::vector<std::string> RecordingBrowser::urls() const {
 
 Program::Program(const std::string& prod_url, const std::string& cert_pem,
                  std::function<bool(std::string_view)> navigation_override, bool hardware_acceleration) {
-  shell::register_shell_commands(dispatcher_, {opener_, [this](const Caller& caller) -> shell::ShellWindow* {
-                                                 return app_ ? app_->window(caller.window_label) : nullptr;
-                                               }});
-  print::register_print_commands(dispatcher_, runtime_);
-  auto options = startup::default_options();
+  auto options = app::default_options();
   options.prod_url = prod_url;
   options.navigation_override = std::move(navigation_override);
-  shell_ = std::make_unique<startup::Shell>(opener_, options);
-
-  platform::AppConfig config;
-  config.tls_certificate_pem = cert_pem;
-  config.tls_host = "localhost";
-  config.ephemeral = true;
-  config.console_to_stderr = true;
-  config.hardware_acceleration = hardware_acceleration;
-  platform::AppBuilder builder(config);
-  builder.invoke_handler(dispatcher_, runtime_);
-  builder.setup([this](platform::App& a) { return shell_->setup_shell(a); });
-  auto built = builder.build();
-  if (!built) throw std::runtime_error(built.error());
-  app_ = std::move(*built);
+  options.tls_certificate_pem = cert_pem;
+  options.tls_host = "localhost";
+  options.ephemeral = true;
+  options.console_to_stderr = true;
+  options.hardware_acceleration = hardware_acceleration;
+  program_ = std::make_unique<app::Program>(std::move(options), deep_links_, nullptr);
+  if (auto built = program_->build(); !built) throw std::runtime_error(built.error());
+  app_ = &program_->app();
   if (!app_->start()) throw std::runtime_error("set-up failed");
 }
 
-Program::~Program() { app_.reset(); }
+Program::~Program() { program_.reset(); }
 
 std::expected<std::string, std::string> Program::eval(const std::string& body, std::chrono::milliseconds limit) {
   std::optional<std::expected<std::string, std::string>> result;

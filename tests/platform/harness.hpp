@@ -3,9 +3,8 @@
 // The real program's window under a virtual display, the demo origin and a recording default
 // browser, for end-to-end tests.
 
-#include "lib/startup.hpp"
+#include "app/startup.hpp"
 #include "platform/app.hpp"
-#include "platform/facilities/system_opener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +82,8 @@ class RecordingBrowser {
   std::filesystem::path log_;
 };
 
-// The program, set up in this process as start-up does it, with the demo certificate accepted.
+// The program, composed in this process by the same start-up as the real one (without the single
+// instance), with the demo certificate accepted and no website data on disk.
 class Program {
  public:
   // `cert_pem` is accepted for localhost.
@@ -107,12 +107,9 @@ class Program {
   [[nodiscard]] bool wait_for_js(const std::string& body, std::chrono::milliseconds limit = 20s);
 
  private:
-  Runtime runtime_{1, 2};
-  platform::GtkMainThread main_thread_;
-  Dispatcher dispatcher_{runtime_, main_thread_};
-  platform::SystemOpener opener_;
-  std::unique_ptr<startup::Shell> shell_;
-  std::unique_ptr<platform::App> app_;
+  platform::DeepLinks deep_links_{"kelvarapos"};
+  std::unique_ptr<app::Program> program_;
+  platform::App* app_ = nullptr;
 };
 
 // Runs a command and waits for it (xdotool, xprop, import); returns its standard output.

@@ -6,12 +6,16 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace kelvara::testing {
 namespace {
 
 TEST(Startup, WithoutADisplayTheProgramSaysItCannotRun) {
   // The real program, with no display to open.
-  const std::string program = std::string(KELVARA_BINARY_DIR) + "/src/lib/kelvara-pos";
+  const std::string program = std::string(KELVARA_BINARY_DIR) + "/src/app/kelvara-pos";
   const std::string output = run_command({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "sh", "-c",
                                           "\"$0\" 2>&1; echo \"status $?\"", program});
   EXPECT_THAT(output, ::testing::StartsWith("gagal menjalankan Kelvara POS: "));
@@ -41,12 +45,29 @@ TEST(Startup, AFailingSetupHookEndsWithItsMessageAndNoWindow) {
 
 TEST(Startup, AnUnparsableProductionUrlStopsAtOnce) {
   KELVARA_REQUIRE_DISPLAY();
-  EXPECT_EXIT(
-      {
-        RecordingBrowser browser;
-        Program program("not a url", "");
-      },
-      ::testing::ExitedWithCode(EXIT_FAILURE), "^PROD_URL valid\n$");
+  RecordingBrowser browser;
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(Program("not a url", ""), std::runtime_error);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("PROD_URL valid\n"));
+}
+
+TEST(Startup, SigtermLeavesThroughTheNormalExitAndSavesTheWindowState) {
+  KELVARA_REQUIRE_DISPLAY();
+  TempDir config;
+  const std::string program = std::string(KELVARA_BINARY_DIR) + "/src/app/kelvara-pos";
+  const std::string output = run_command(
+      {"sh", "-c",
+       "XDG_CONFIG_HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_CACHE_HOME=\"$1/cache\" NO_AT_BRIDGE=1 \"$0\" "
+       "2>/dev/null & pid=$!; "
+       "for i in $(seq 200); do xdotool search --pid $pid --name '^Kelvara POS$' >/dev/null 2>&1 && break; sleep 0.1; done; "
+       "kill -TERM $pid; wait $pid; echo \"status $?\"",
+       program, config.path.string()});
+  EXPECT_THAT(output, ::testing::HasSubstr("status 0"));
+  const auto state = config.path / "com.kelvarahouse.pos.desktop" / "window-state.json";
+  ASSERT_TRUE(std::filesystem::exists(state)) << output;
+  std::ifstream in(state);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, ::testing::HasSubstr("\"main\""));
 }
 
 TEST(Startup, FocusMainWindowBringsItBackAndIgnoresArguments) {
@@ -60,7 +81,7 @@ TEST(Startup, FocusMainWindowBringsItBackAndIgnoresArguments) {
   (void)run_command({"xdotool", "windowminimize", "--sync", id});
   ASSERT_TRUE(platform::iterate_until(
       [&] { return run_command({"xprop", "-id", id, "_NET_WM_STATE"}).find("HIDDEN") != std::string::npos; }, 10s));
-  startup::focus_main_window(program.app(), {"--ignored"}, "/");
+  app::focus_main_window(program.app(), {"--ignored"}, "/");
   EXPECT_TRUE(platform::iterate_until(
       [&] { return run_command({"xprop", "-id", id, "_NET_WM_STATE"}).find("HIDDEN") == std::string::npos; }, 10s));
   EXPECT_TRUE(platform::iterate_until(

@@ -2,6 +2,8 @@
 
 #include "harness.hpp"
 
+#include "core/build_config.hpp"
+
 #include "util/json.hpp"
 
 #include <gmock/gmock.h>
@@ -17,7 +19,7 @@ using ::testing::IsEmpty;
 constexpr const char* APP_INFO_CALL =
     "try { return JSON.stringify(await window.__KELVARA_IPC__.invoke('app_info', {})); }"
     " catch (e) { return 'rejected: ' + String(e); }";
-constexpr const char* APP_INFO_JSON = R"({"version":"0.3.1","platform":"linux","arch":"x86_64"})";
+const std::string APP_INFO_JSON = R"({"version":")" + std::string(build::VERSION) + R"(","platform":"linux","arch":"x86_64"})";
 const std::string APP_INFO = Json(std::string(APP_INFO_JSON)).dump();
 const std::string NOT_ALLOWED = Json(std::string("rejected: Command app_info not allowed by ACL")).dump();
 
@@ -78,11 +80,11 @@ TEST(Bridge, AppInfoFromTheProductionPageInMemberOrder) {
   EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
   // The desktop information object: four members, frozen, not deletable.
   EXPECT_EQ(program.js("return JSON.stringify(window.__KELVARA_DESKTOP__);"),
-            Json(R"({"arch":"x86_64","platform":"linux","target":")" + demo.prod() + R"(","version":"0.3.1"})").dump());
+            Json(R"({"arch":"x86_64","platform":"linux","target":")" + demo.prod() + R"(","version":")" + std::string(build::VERSION) + R"("})").dump());
   EXPECT_EQ(program.js("window.__KELVARA_DESKTOP__ = 1; window.__KELVARA_DESKTOP__.version = 'x';"
                          "var d = delete window.__KELVARA_DESKTOP__;"
                          "return [d, window.__KELVARA_DESKTOP__.version];"),
-            R"([false,"0.3.1"])");
+            R"([false,")" + std::string(build::VERSION) + R"("])");
 }
 
 TEST(Bridge, RefusedFromOtherOriginsFramesAndForgedClaims) {

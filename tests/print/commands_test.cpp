@@ -31,7 +31,7 @@ class PrintCommands : public ::testing::Test {
     std::optional<CommandResult> outcome;
     int replies = 0;
     const bool handled = dispatcher_.dispatch_command(
-        Call{std::move(name), std::move(args), kPage, Reply([&](CommandResult r) {
+        Call{std::move(name), args.dump(), kPage, Reply([&](CommandResult r) {
                ++replies;
                outcome = std::move(r);
              })});
@@ -206,7 +206,7 @@ TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {
   std::vector<CommandResult> replies;
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(dispatcher_.dispatch_command(
-        Call{"printer_list", Json::object(), kPage, Reply([&](CommandResult r) { replies.push_back(std::move(r)); })}));
+        Call{"printer_list", "{}", kPage, Reply([&](CommandResult r) { replies.push_back(std::move(r)); })}));
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (replies.size() < 2 && std::chrono::steady_clock::now() < deadline) main_.wait_and_drain(std::chrono::seconds(1));

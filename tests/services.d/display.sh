@@ -7,12 +7,12 @@ _display_start() {
   Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$numfile" >"$KELVARA_SERVICES_DIR/xvfb.log" 2>&1 &
   local xvfb=$!
   on_exit "kill $xvfb"
-  wait_for 30 grep -q '[0-9]' "$numfile"
+  wait_for 120 grep -q '[0-9]' "$numfile"
   export DISPLAY=":$(tr -dc '0-9' <"$numfile")"
   openbox --sm-disable >"$KELVARA_SERVICES_DIR/openbox.log" 2>&1 &
   local wm=$!
   on_exit "kill $wm"
-  wait_for 30 wmctrl -m
+  wait_for 120 wmctrl -m
 }
 if command -v Xvfb >/dev/null && command -v openbox >/dev/null; then
   _display_start

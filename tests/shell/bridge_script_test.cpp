@@ -1,6 +1,6 @@
 #include "shell/bridge_script.hpp"
 
-#include "lib/manifest.hpp"
+#include "core/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST(BridgeScript, TemplateHasExactlyOneInsertionPoint) {
   ASSERT_NE(first, std::string_view::npos);
   EXPECT_EQ(text.find(DESKTOP_INFO_MARKER, first + 1), std::string_view::npos);
   EXPECT_FALSE(ipc_page_script().empty());
-  EXPECT_FALSE(ipc_isolated_script().empty());
+  EXPECT_FALSE(ipc_isolated_script("KelvaraPopup").empty());
 }
 
 }  // namespace

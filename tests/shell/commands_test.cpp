@@ -1,6 +1,8 @@
 #include "shell/commands.hpp"
 
-#include "lib/manifest.hpp"
+#include "core/bridge.hpp"
+#include "core/build_config.hpp"
+#include "core/manifest.hpp"
 #include "recording_opener.hpp"
 #include "shell/bridge_script.hpp"
 
@@ -29,59 +31,62 @@ class FakeWindow final : public ShellWindow {
 };
 
 // The commands as a page reaches them: through the access check and the dispatcher.
-struct Bridge {
-  Bridge() {
+struct ShellBridge {
+  ShellBridge() {
     prod = *url::Url::parse("https://pos.example.com");
-    (void)acl.add(pos_remote_capability(prod));
+    (void)bridge.add_capability(pos_remote_capability(prod));
     register_shell_commands(dispatcher, {opener, [this](const Caller& c) -> ShellWindow* {
                                            return c.window_label == "main" ? &window : nullptr;
                                          }});
   }
-  CommandResult call(std::string name, Json args, Caller caller = {"main", "https://pos.example.com/kasir", false}) {
+  CommandResult call(std::string name, const Json& args, std::string window = "main",
+                     std::string origin = "https://pos.example.com") {
     std::optional<CommandResult> result;
-    handle_call(acl, dispatcher, Call{std::move(name), std::move(args), std::move(caller),
-                                      Reply([&](CommandResult r) { result = std::move(r); })});
+    bridge.receive(BridgeMessage{std::move(window), std::move(origin), std::move(name), args.dump()},
+                   Reply([&](CommandResult r) { result = std::move(r); }));
     main.drain();
     EXPECT_TRUE(result.has_value());
     return result.value_or(std::unexpected("no reply"));
   }
   url::Url prod;
-  AccessControl acl;
   Runtime runtime{1, 1};
   QueuedMainThread main;
   Dispatcher dispatcher{runtime, main};
+  kelvara::Bridge bridge{dispatcher, "kelvara://app"};
   testing::RecordingOpener opener;
   FakeWindow window;
 };
 
 TEST(AppInfo, VersionPlatformArchInOrder) {
-  Bridge b;
+  ShellBridge b;
   const auto result = b.call("app_info", Json::object());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(to_compact(*result), R"({"version":"0.3.1","platform":"linux","arch":"x86_64"})");
+  EXPECT_EQ(to_compact(*result), R"({"version":")" + std::string(build::VERSION) + R"(","platform":"linux","arch":"x86_64"})");
 }
 
 TEST(AppInfo, SameVersionAsDesktopInfo) {
-  Bridge b;
+  ShellBridge b;
   const auto info = Json::parse(desktop_info_json(b.prod, manifest::version().to_string()));
   EXPECT_EQ(info["version"], (*b.call("app_info", Json::object()))["version"]);
 }
 
 TEST(AppInfo, RefusedForOtherOriginsAndWindows) {
-  Bridge b;
-  for (const auto& caller : {Caller{"main", "https://evil.example/", false},
-                             Caller{"main", "http://pos.example.com/kasir", false},
-                             Caller{"main", "https://pos.example.com:8443/kasir", false},
-                             Caller{"other", "https://pos.example.com/kasir", false}}) {
-    const auto result = b.call("app_info", Json::object(), caller);
+  ShellBridge b;
+  const std::pair<const char*, const char*> callers[] = {{"main", "https://evil.example"},
+                                                         {"main", "http://pos.example.com"},
+                                                         {"main", "https://pos.example.com:8443"},
+                                                         {"main", "null"},
+                                                         {"other", "https://pos.example.com"}};
+  for (const auto& [window, origin] : callers) {
+    const auto result = b.call("app_info", Json::object(), window, origin);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Command app_info not allowed by ACL");
   }
-  EXPECT_TRUE(b.call("app_info", Json::object(), {"main", "kelvara://app/index.html", true}));
+  EXPECT_TRUE(b.call("app_info", Json::object(), "main", "kelvara://app"));
 }
 
 TEST(ToggleFullscreen, TwoCallsReturnToStart) {
-  Bridge b;
+  ShellBridge b;
   EXPECT_EQ(*b.call("toggle_fullscreen", Json::object()), Json(nullptr));
   EXPECT_TRUE(b.window.fullscreen);
   EXPECT_EQ(*b.call("toggle_fullscreen", Json::object()), Json(nullptr));
@@ -89,7 +94,7 @@ TEST(ToggleFullscreen, TwoCallsReturnToStart) {
 }
 
 TEST(ToggleFullscreen, WindowErrorsPassThrough) {
-  Bridge b;
+  ShellBridge b;
   b.window.query_error = "no state";
   EXPECT_EQ(b.call("toggle_fullscreen", Json::object()).error(), "no state");
   b.window.query_error.reset();
@@ -117,7 +122,7 @@ TEST(OpenExternal, Table) {
            {{{"url", "/kasir"}}, "relative URL without a base", nullptr},
            {Json::object(), bad_key + "command open_external missing required key url", nullptr},
        }) {
-    Bridge b;
+    ShellBridge b;
     const auto result = b.call("open_external", c.args);
     if (c.error) {
       ASSERT_FALSE(result) << c.args.dump();
@@ -132,7 +137,7 @@ TEST(OpenExternal, Table) {
 }
 
 TEST(OpenExternal, TypeMismatchesAndOpenerFailure) {
-  Bridge b;
+  ShellBridge b;
   for (const Json& value : {Json(5), Json(nullptr)}) {
     const auto result = b.call("open_external", {{"url", value}});
     ASSERT_FALSE(result);

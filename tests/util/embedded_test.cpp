@@ -1,6 +1,6 @@
 #include "util/embedded.hpp"
 
-#include "lib/build_config.hpp"
+#include "core/build_config.hpp"
 
 #include <gtest/gtest.h>
 

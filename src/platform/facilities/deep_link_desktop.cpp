@@ -1,8 +1,8 @@
 #include "platform/facilities/deep_link_desktop.hpp"
 
-#include "lib/manifest.hpp"
+#include "core/manifest.hpp"
 #include "platform/facilities/desktop_entry.hpp"
-#include "platform/facilities/gobject.hpp"
+#include "platform/gobject_ptr.hpp"
 #include "util/paths.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -21,7 +21,7 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 
 std::expected<SchemeRegistration, std::string> register_scheme_handler(const std::filesystem::path& executable) {
   const std::string scheme(manifest::DEEP_LINK_SCHEME);
-  if (glib::ObjectPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str())); handler)
+  if (GPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str())); handler)
     return SchemeRegistration::AlreadyHandled;
 
   auto text = desktop_entry_text(executable);
@@ -34,11 +34,11 @@ std::expected<SchemeRegistration, std::string> register_scheme_handler(const std
   if (auto written = write_file_atomic(file, *text); !written) return std::unexpected(written.error());
 
   // Loaded from its file: GIO's list of installed applications may not have seen it yet.
-  glib::ObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
+  GPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
   if (!info) return std::unexpected("desktop entry " + file.string() + " could not be loaded");
   GError* raw = nullptr;
   if (!g_app_info_set_as_default_for_type(G_APP_INFO(info.get()), scheme_mime_type().c_str(), &raw)) {
-    glib::ErrorPtr error(raw);
+    GErrorPtr error(raw);
     return std::unexpected(error ? std::string(error->message) : std::string("could not set the default handler"));
   }
   return SchemeRegistration::Registered;

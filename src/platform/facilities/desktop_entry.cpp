@@ -1,6 +1,6 @@
 #include "platform/facilities/desktop_entry.hpp"
 
-#include "lib/manifest.hpp"
+#include "core/manifest.hpp"
 #include "platform/desktop_entry_template.hpp"
 
 namespace kelvara::platform {

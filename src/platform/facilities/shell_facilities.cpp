@@ -1,5 +1,6 @@
 #include "platform/facilities/shell_facilities.hpp"
 
+#include "core/manifest.hpp"
 #include "platform/facilities/deep_link_desktop.hpp"
 #include "util/paths.hpp"
 
@@ -22,7 +23,7 @@ std::expected<void, std::string> DeepLinkFacility::start(App&) {
 
 namespace {
 std::filesystem::path window_state_file() {
-  auto file = app_config_file(WINDOW_STATE_FILE);
+  auto file = manifest::config_file(WINDOW_STATE_FILE);
   return file ? *file : std::filesystem::path();  // no directory: nothing is restored or kept
 }
 }  // namespace

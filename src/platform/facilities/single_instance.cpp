@@ -1,6 +1,6 @@
 #include "platform/facilities/single_instance.hpp"
 
-#include "platform/facilities/gobject.hpp"
+#include "platform/gobject_ptr.hpp"
 
 namespace kelvara::platform {
 
@@ -21,7 +21,7 @@ SingleInstance::~SingleInstance() {
 int SingleInstance::on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
   auto& self = *static_cast<SingleInstance*>(data);
   int argc = 0;
-  glib::StrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
+  GStrvPtr argv(g_application_command_line_get_arguments(command_line, &argc));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv.get()[i]);
   const gchar* cwd = g_application_command_line_get_cwd(command_line);
@@ -38,19 +38,19 @@ std::expected<InstanceClaim, std::string> SingleInstance::claim(int argc, char**
   };
   // GApplication runs on without a word when there is no bus, so ask for it first.
   GError* raw = nullptr;
-  if (glib::ObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)); !bus) {
-    glib::ErrorPtr error(raw);
+  if (GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw)); !bus) {
+    GErrorPtr error(raw);
     go_alone(error ? error->message : "no session bus");
   }
   raw = nullptr;
   if (!g_application_register(app_, nullptr, &raw)) {
-    glib::ErrorPtr error(raw);
+    GErrorPtr error(raw);
     const std::string reason = error ? error->message : "registration failed";
     if (g_application_get_flags(app_) & G_APPLICATION_NON_UNIQUE) return std::unexpected(reason);
     go_alone(reason);
     raw = nullptr;
     if (!g_application_register(app_, nullptr, &raw)) {
-      glib::ErrorPtr again(raw);
+      GErrorPtr again(raw);
       return std::unexpected(again ? std::string(again->message) : reason);
     }
   }

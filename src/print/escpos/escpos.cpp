@@ -176,7 +176,6 @@ class SourceRows {
   std::vector<Row> rows_;
 };
 
-
 // ---- Four values at a time ----
 
 // Four floats that the compiler keeps in one vector register (GCC and Clang vector extensions;
@@ -640,16 +639,17 @@ class Ditherer {
   void dither_group(float* below) noexcept {
     const std::ptrdiff_t width = width_;
     const float* first = rows_[0];
-    // Row r's look ahead into the row below it, indexed by step: pixel s - 2r + 1.
-    const float* ahead_of[GROUP];
-    for (unsigned r = 0; r < GROUP; ++r) ahead_of[r] = (r + 1 < GROUP ? rows_[r + 1] : below) - LAG * r + 1;
+    // The row below row r, into which row r looks ahead: pixel x + 1 = s - 2r + 1 in step s.
+    const float* below_of[GROUP];
+    for (unsigned r = 0; r < GROUP; ++r) below_of[r] = r + 1 < GROUP ? rows_[r + 1] : below;
+    const auto ahead_in = [&](unsigned r, std::ptrdiff_t s) { return below_of[r][s - LAG * r + 1]; };
     std::uint8_t* steps = steps_.data();
 
     Float4 carry[VECTORS] = {};   // 7/16 of the left neighbour's error
     Float4 under[VECTORS] = {};   // value below the left neighbour, waiting for this pixel's 3/16
     Float4 ahead[VECTORS] = {};   // value below this pixel, holding the left neighbour's 1/16
     Float4 handed[VECTORS] = {};  // finished values for each row below, from the last step
-    for (unsigned r = 0; r < GROUP; ++r) ahead[r / LANES][r % LANES] = ahead_of[r][LAG * r - 1];
+    for (unsigned r = 0; r < GROUP; ++r) ahead[r / LANES][r % LANES] = below_of[r][0];
 
     // A step with some row outside the picture or at its edges, one row at a time. Pixel x = width
     // finishes the value below the row's last pixel.
@@ -678,7 +678,7 @@ class Ditherer {
             has_out = true;
           }
           under[v][l] = ahead[v][l] + e * (5.0f / 16.0f);
-          if (x + 1 < width) ahead[v][l] = ahead_of[r][s] + e * (1.0f / 16.0f);
+          if (x + 1 < width) ahead[v][l] = ahead_in(r, s) + e * (1.0f / 16.0f);
         }
         if (has_out) {
           finished[v][l] = out;
@@ -708,7 +708,7 @@ class Ditherer {
         handed[v] = under[v] + e * (3.0f / 16.0f);
         under[v] = ahead[v] + e * (5.0f / 16.0f);
         const unsigned r = LANES * v;
-        const Float4 below_ahead = {ahead_of[r][s], ahead_of[r + 1][s], ahead_of[r + 2][s], ahead_of[r + 3][s]};
+        const Float4 below_ahead = {ahead_in(r, s), ahead_in(r + 1, s), ahead_in(r + 2, s), ahead_in(r + 3, s)};
         ahead[v] = below_ahead + e * (1.0f / 16.0f);
       }
       below[s - LAG * (GROUP - 1) - 1] = handed[VECTORS - 1][LANES - 1];

@@ -44,7 +44,8 @@ inline constexpr std::array<std::uint8_t, 7> DRAWER_SEQUENCE = {0x1B, 0x40, 0x1B
 
 // One receipt copy: ESC @, the picture scaled to the paper width as GS v 0 bands of at most
 // 128 rows, ESC d 4 and, when `cut`, GS V B 0. Fails only when the picture cannot be decoded:
-// "gambar struk tidak terbaca: {}" with the decoder's text.
+// "gambar struk tidak terbaca: {}" with the decoder's text. Besides the output, memory stays a few
+// rows of the picture whatever its height (an interlaced picture is the exception: decoded whole).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_raster(std::span<const std::uint8_t> png,
                                                                                  std::uint8_t paper_mm, bool cut);
 
@@ -55,8 +56,9 @@ inline constexpr std::array<std::uint8_t, 7> DRAWER_SEQUENCE = {0x1B, 0x40, 0x1B
 // The seven bytes 1B 40 1B 70 00 19 FA.
 [[nodiscard]] std::vector<std::uint8_t> drawer_pulse();
 
-// The stages of encode_raster, for tests and benchmarks. Images are row-major, top row first,
-// no row padding.
+// The stages of encode_raster over whole pictures, for tests, benchmarks and the fuzz target.
+// encode_raster itself runs them row by row as the picture is decoded, holding a few rows rather
+// than the picture, and gives the same bytes. Images are row-major, top row first, no row padding.
 namespace detail {
 
 struct RgbaImage {

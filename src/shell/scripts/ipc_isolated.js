@@ -1,11 +1,18 @@
 // Bridge side of the command API, in an isolated world that page script cannot reach. It alone holds
-// the native message handler, and stamps every call with this frame's own origin.
+// the native message handler, and stamps every call with what this world sees of its own document:
+// the frame's security origin ("null" for a sandboxed document) and whether the view is a pop-up.
 (function () {
   var handler = window.webkit.messageHandlers.kelvaraIpc;
   var CALL = 'kelvara-ipc-call';
   var REPLY = 'kelvara-ipc-reply';
+  var MAX_MESSAGE = __MAX_MESSAGE__;
+  var POPUP = navigator.userAgent.indexOf(__POPUP_MARK__) >= 0;
+  // Replies belong to the document that made the call: after a navigation the window object
+  // shows another document, which must not see them.
+  var ownDocument = document;
 
   function answer(id, body) {
+    if (window.document !== ownDocument) return;
     window.dispatchEvent(new CustomEvent(REPLY, { detail: id + '\n' + body }));
   }
 
@@ -17,6 +24,11 @@
     if (second < 0) return;
     var id = detail.slice(0, first);
     if (!/^[0-9]{1,15}$/.test(id)) return;
+    // Refused here, before the text is copied to the native side.
+    if (detail.length - second - 1 > MAX_MESSAGE) {
+      answer(id, 'e' + __TOO_LARGE__);
+      return;
+    }
     var command;
     try {
       command = JSON.parse(detail.slice(first + 1, second));
@@ -24,7 +36,7 @@
       return;
     }
     if (typeof command !== 'string') return;
-    handler.postMessage({ origin: window.location.origin, command: command, args: detail.slice(second + 1) })
+    handler.postMessage({ origin: self.origin, popup: POPUP, command: command, args: detail.slice(second + 1) })
       .then(function (reply) { answer(id, String(reply)); },
             function (error) { answer(id, 'e' + (error && error.message ? error.message : String(error))); });
   });

@@ -4,9 +4,12 @@
   /usr/bin/python3 tests/print/escpos/bench/pillow_compare.py --timer BUILD/tests/print/escpos/escpos_timer \
       [--rounds 7] [--reps 3] [--paper 80] [--peak] [--keep DIR] [FILE.png ...]
 
+--timer may be given more than once as LABEL=PATH (say before=... after=...) to compare builds of
+the encoder with each other and with Pillow in the same run; each must give the same bytes.
+
 Without files it draws a built-in set of receipt shapes (a 200x100 logo enlarged, a 576-wide
 receipt, the same drawn at 1152 and halved, a palette PNG, a 576x4000 receipt and a 1152x8000 one
-halved). Rounds alternate between the two so that both meet the same load on a shared machine;
+halved). Rounds alternate between the sides so that all meet the same load on a shared machine;
 each encode is timed on its own, by the wall clock (what a cashier waits for) and by the CPU time
 of the process (all its threads; steadier when other work shares the machine), and the tables
 give the minimum and the median of each.
@@ -191,7 +194,7 @@ def peak_growth(cmd):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="*")
-    ap.add_argument("--timer", default="tests/print/escpos/escpos_timer", help="path of the escpos_timer program")
+    ap.add_argument("--timer", action="append", help="escpos_timer program, or LABEL=PATH (may be repeated)")
     ap.add_argument("--paper", type=int, default=80)
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--reps", type=int, default=3, help="encodes per side per round")
@@ -217,46 +220,66 @@ def main():
     for path in files:
         with open(path, "rb") as f:
             data[path] = f.read()
-    ours = Ours(args.timer)
-    wall = {path: ([], []) for path in files}
-    cpu = {path: ([], []) for path in files}
-    facts = {}
+    timers = [t.split("=", 1) if "=" in t else ["ours", t] for t in (args.timer or ["tests/print/escpos/escpos_timer"])]
+    sides = [label for label, _ in timers] + ["Pillow"]
+    encoders = [Ours(path) for _, path in timers]
+    wall = {path: {side: [] for side in sides} for path in files}
+    cpu = {path: {side: [] for side in sides} for path in files}
+    facts = {path: {} for path in files}
     for _ in range(args.rounds):
         for path in files:
-            length, digest, our_wall, our_cpu = ours.run(path, args.reps, args.paper)
-            wall[path][0].extend(our_wall)
-            cpu[path][0].extend(our_cpu)
+            for (label, _), encoder in zip(timers, encoders):
+                length, digest, our_wall, our_cpu = encoder.run(path, args.reps, args.paper)
+                wall[path][label].extend(our_wall)
+                cpu[path][label].extend(our_cpu)
+                facts[path][label] = (length, digest)
             for _ in range(args.reps):
                 start, start_cpu = time.perf_counter(), time.process_time()
                 copy = pillow_encode(data[path], dots)
-                cpu[path][1].append((time.process_time() - start_cpu) * 1000.0)
-                wall[path][1].append((time.perf_counter() - start) * 1000.0)
-            facts[path] = (length, digest, len(copy))
-    ours.close()
+                cpu[path]["Pillow"].append((time.process_time() - start_cpu) * 1000.0)
+                wall[path]["Pillow"].append((time.perf_counter() - start) * 1000.0)
+            facts[path]["Pillow"] = (len(copy), "")
+    for encoder in encoders:
+        encoder.close()
 
     for title, times in (("wall clock", wall), ("CPU time", cpu)):
-        print(f"\n{title}: ms per receipt, minimum / median; x = Pillow's time over ours")
-        print(f"{'picture':30} {'size':>11}  {'ours':>15}  {'Pillow':>17}  {'x min':>6}  {'x med':>6}")
+        print(f"\n{title}: ms per receipt, minimum / median; x = Pillow's time over that side's (min, median)")
+        print(f"{'picture':26} {'size':>11}" + "".join(f"  {side:>17}" for side in sides[:-1]) +
+              f"  {'Pillow':>17}" + "".join(f"  {'x ' + side:>13}" for side in sides[:-1]))
         for path in files:
-            mine, theirs = times[path]
             with Image.open(path) as im:
                 size = f"{im.width}x{im.height}" + (" P" if im.mode == "P" else "")
-            print(f"{os.path.basename(path)[:30]:30} {size:>11}  {min(mine):6.2f} / {statistics.median(mine):6.2f}  "
-                  f"{min(theirs):7.2f} / {statistics.median(theirs):7.2f}  {min(theirs) / min(mine):6.2f}  "
-                  f"{statistics.median(theirs) / statistics.median(mine):6.2f}")
-    print("\noutput of ours: length and FNV-1a 64 hash (the same length as Pillow's stream)")
+            theirs = times[path]["Pillow"]
+            line = f"{os.path.basename(path)[:26]:26} {size:>11}"
+            for side in sides:
+                t = times[path][side]
+                line += f"  {min(t):7.2f} / {statistics.median(t):7.2f}"
+            for side in sides[:-1]:
+                t = times[path][side]
+                line += f"  {min(theirs) / min(t):5.2f} / {statistics.median(theirs) / statistics.median(t):5.2f}"
+            print(line)
+    print("\noutput: length and FNV-1a 64 hash of each encoder's copy (Pillow's stream has the same length)")
     for path in files:
-        length, digest, their_length = facts[path]
-        same = "" if length == their_length else f" (Pillow's: {their_length} bytes!)"
-        print(f"  {os.path.basename(path)[:30]:30} {length:8} bytes  {digest}{same}")
+        line = f"  {os.path.basename(path)[:30]:30}"
+        for label, _ in timers:
+            length, digest = facts[path][label]
+            line += f"  {label}: {length} bytes {digest}"
+        digests = {facts[path][label] for label, _ in timers}
+        if len(digests) > 1:
+            line += "  DIFFERENT"
+        if any(facts[path][label][0] != facts[path]["Pillow"][0] for label, _ in timers):
+            line += f"  (Pillow's: {facts[path]['Pillow'][0]} bytes!)"
+        print(line)
 
     if args.peak:
         print("\npeak resident memory growth during one encode (MiB), fresh process each:")
         for path in files:
-            mine = peak_growth([args.timer, "peak", str(args.paper), path])
+            line = f"  {os.path.basename(path)[:30]:30}"
+            for label, timer in timers:
+                line += f"  {label} {peak_growth([timer, 'peak', str(args.paper), path]):7.1f}"
             theirs = peak_growth([sys.executable, os.path.abspath(__file__), "--paper", str(args.paper),
                                   "--pillow-peak", path])
-            print(f"  {os.path.basename(path)[:34]:34} ours {mine:7.1f}   Pillow {theirs:7.1f}")
+            print(line + f"  Pillow {theirs:7.1f}")
     if tmp is not None:
         tmp.cleanup()
 

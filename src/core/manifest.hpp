@@ -2,8 +2,12 @@
 
 // The application manifest: the values compiled into the program.
 
+#include "core/build_config.hpp"
 #include "util/json.hpp"
 #include "util/semver.hpp"
+
+#include <expected>
+#include <filesystem>
 
 #include <optional>
 #include <span>
@@ -13,7 +17,7 @@
 namespace kelvara::manifest {
 
 inline constexpr std::string_view PRODUCT_NAME = "Kelvara POS";
-inline constexpr std::string_view VERSION = "0.3.1";
+inline constexpr std::string_view VERSION = build::VERSION;
 inline constexpr std::string_view IDENTIFIER = "com.kelvarahouse.pos.desktop";
 inline constexpr std::string_view PACKAGE_NAME = "kelvara-pos-desktop";
 inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan macOS";
@@ -46,5 +50,8 @@ struct Permission {
 
 // The 32x32 window icon as raw RGBA pixels (4096 bytes).
 [[nodiscard]] std::span<const std::uint8_t> window_icon_rgba();
+
+// A file of the application configuration directory (created when missing).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> config_file(std::string_view name);
 
 }  // namespace kelvara::manifest

@@ -1,7 +1,7 @@
-#include "lib/acl.hpp"
+#include "core/acl.hpp"
 
-#include "lib/commands.hpp"
-#include "lib/manifest.hpp"
+#include "core/commands.hpp"
+#include "core/manifest.hpp"
 
 #include <algorithm>
 

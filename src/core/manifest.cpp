@@ -1,7 +1,9 @@
-#include "lib/manifest.hpp"
+#include "core/manifest.hpp"
 
-#include "lib/build_config.hpp"
-#include "lib/commands.hpp"
+#include "util/paths.hpp"
+
+#include "core/build_config.hpp"
+#include "core/commands.hpp"
 #include "util/embedded.hpp"
 
 #include <algorithm>
@@ -59,5 +61,9 @@ const Permission* find_permission(std::string_view identifier) {
 }
 
 std::span<const std::uint8_t> window_icon_rgba() { return embedded::window_icon.front().data; }
+
+std::expected<std::filesystem::path, std::string> config_file(std::string_view name) {
+  return app_config_file(IDENTIFIER, name);
+}
 
 }  // namespace kelvara::manifest

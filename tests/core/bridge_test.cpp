@@ -1,6 +1,7 @@
-#include "lib/acl.hpp"
-#include "lib/dispatch.hpp"
-#include "lib/manifest.hpp"
+#include "core/acl.hpp"
+#include "core/bridge.hpp"
+#include "core/dispatch.hpp"
+#include "core/manifest.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,57 +21,94 @@ struct Outcome {
   CommandResult result;
 };
 
-Call make_call(std::string name, Json args, Caller caller, Outcome& outcome) {
-  return Call{std::move(name), std::move(args), std::move(caller),
-              Reply([&outcome](CommandResult r) {
-                ++outcome.replies;
-                outcome.result = std::move(r);
-              })};
+Reply recording(Outcome& outcome) {
+  return Reply([&outcome](CommandResult r) {
+    ++outcome.replies;
+    outcome.result = std::move(r);
+  });
 }
 
-const Caller kProdPage{"main", "https://localhost:8443/kasir?x=1#top", false};
+constexpr const char* kProd = "https://localhost:8443";
+
+// Stand-ins for the Parts' argument records.
+struct UrlArgs {
+  std::string url;
+  static std::expected<UrlArgs, std::string> decode(ArgReader& reader) {
+    auto url = reader.string("url");
+    if (!url) return std::unexpected(url.error());
+    return UrlArgs{*url};
+  }
+};
+
+// Accepts objects with an integer "paperMm".
+std::expected<int, std::string> paper_of(const Json& v) {
+  if (!v.is_object()) return std::unexpected(type_mismatch(v, "struct PrinterConfig"));
+  if (!v.contains("paperMm")) return std::unexpected("missing field `paperMm`");
+  return v.at("paperMm").get<int>();
+}
+
+struct ConfigArgs {
+  std::optional<int> paper;
+  static std::expected<ConfigArgs, std::string> decode(ArgReader& reader) {
+    auto paper = reader.optional_object<int>("config", paper_of);
+    if (!paper) return std::unexpected(paper.error());
+    return ConfigArgs{*paper};
+  }
+};
+
+struct PrintArgs {
+  std::string png;
+  std::optional<int> paper;
+  static std::expected<PrintArgs, std::string> decode(ArgReader& reader) {
+    auto png = reader.string("png");
+    if (!png) return std::unexpected(png.error());
+    auto paper = reader.optional_object<int>("config", paper_of);
+    if (!paper) return std::unexpected(paper.error());
+    return PrintArgs{*png, *paper};
+  }
+};
 
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    auto prod = url::Url::parse("https://localhost:8443");
+    auto prod = url::Url::parse(kProd);
     EXPECT_TRUE(prod) << prod.error();
     if (prod) prod_ = *prod;
-    dispatcher_.register_main("app_info", [](const Caller&, Args&) -> CommandResult {
+    dispatcher_.register_main<NoArgs>("app_info", [](const Caller&, NoArgs) -> CommandResult {
       return Json{{"version", "0.3.1"}, {"platform", "linux"}, {"arch", "x86_64"}};
     });
-    dispatcher_.register_main("open_external", [this](const Caller&, Args& args) -> CommandResult {
-      opened_.push_back(args.get<std::string>(0));
+    dispatcher_.register_main<UrlArgs>("open_external", [this](const Caller&, UrlArgs args) -> CommandResult {
+      opened_.push_back(args.url);
       return nullptr;
     });
-    // A stand-in object decoder: accepts objects with an integer "paperMm".
-    dispatcher_.register_decoder(ArgType::PrinterConfig, [](const Json& v) -> std::expected<std::any, std::string> {
-      if (!v.is_object()) return std::unexpected(type_mismatch(v, "struct PrinterConfig"));
-      if (!v.contains("paperMm")) return std::unexpected("missing field `paperMm`");
-      return std::any(v.at("paperMm").get<int>());
+    dispatcher_.register_main<NoArgs>("toggle_fullscreen", [](const Caller&, NoArgs) -> CommandResult {
+      throw std::runtime_error("boom");
     });
-    dispatcher_.register_main("printer_config_set", [this](const Caller&, Args& args) -> CommandResult {
-      const int* paper = args.optional<int>(0);
-      configs_.push_back(paper ? *paper : -1);
+    dispatcher_.register_main<ConfigArgs>("printer_config_set", [this](const Caller&, ConfigArgs args) -> CommandResult {
+      configs_.push_back(args.paper.value_or(-1));
       return nullptr;
     });
-    dispatcher_.register_async("print_raster", [](Caller, Args args) -> asio::awaitable<CommandResult> {
-      const int* paper = args.optional<int>(1);
-      co_return Json(args.get<std::string>(0) + "/" + std::to_string(paper ? *paper : -1));
+    dispatcher_.register_async<PrintArgs>("print_raster", [](Caller, PrintArgs args) -> asio::awaitable<CommandResult> {
+      co_return Json(args.png + "/" + std::to_string(args.paper.value_or(-1)));
     });
   }
 
-  void allow_production() { ASSERT_TRUE(acl_.add(pos_remote_capability(prod_))); }
+  void allow_production() { ASSERT_TRUE(bridge_.add_capability(pos_remote_capability(prod_))); }
 
-  Outcome call(std::string name, Json args, Caller caller = kProdPage) {
+  Outcome call(std::string name, const Json& args, std::string origin = kProd, std::string window = "main") {
+    return call_text(std::move(name), args.dump(), std::move(origin), std::move(window));
+  }
+
+  Outcome call_text(std::string name, std::string args, std::string origin = kProd, std::string window = "main") {
     Outcome outcome;
-    handle_call(acl_, dispatcher_, make_call(std::move(name), std::move(args), std::move(caller), outcome));
+    bridge_.receive(BridgeMessage{std::move(window), std::move(origin), std::move(name), std::move(args)},
+                    recording(outcome));
     return outcome;
   }
 
   // An async command's reply arrives through the main thread.
-  Outcome call_async(std::string name, Json args) {
-    Outcome outcome = call(std::move(name), std::move(args));
+  Outcome call_async(std::string name, const Json& args) {
+    Outcome outcome = call(std::move(name), args);
     EXPECT_EQ(outcome.replies, 0) << "an async reply must come through the main thread";
     while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
     }
@@ -81,7 +119,7 @@ class BridgeTest : public ::testing::Test {
   Runtime runtime_{2, 2};
   QueuedMainThread main_;
   Dispatcher dispatcher_{runtime_, main_};
-  AccessControl acl_;
+  Bridge bridge_{dispatcher_, "kelvara://app"};
   std::vector<std::string> opened_;
   std::vector<int> configs_;
 };
@@ -111,38 +149,72 @@ TEST_F(BridgeTest, CapabilityGrantsEveryCommandToProductionPages) {
   EXPECT_EQ(to_compact(*outcome.result), R"({"version":"0.3.1","platform":"linux","arch":"x86_64"})");
 }
 
-TEST_F(BridgeTest, AccessDependsOnWindowAndExactOrigin) {
+TEST_F(BridgeTest, AccessDependsOnWindowAndTheCallingFramesOrigin) {
   allow_production();
   struct Case {
     const char* what;
-    Caller caller;
+    const char* window;
+    const char* origin;
     bool allowed;
   };
   const Case cases[] = {
-      {"production root", {"main", "https://localhost:8443/", false}, true},
-      {"production path and query", {"main", "https://localhost:8443/a/b?c#d", false}, true},
-      {"upper-case host normalises", {"main", "https://LOCALHOST:8443/kasir", false}, true},
-      {"another port", {"main", "https://localhost:8444/kasir", false}, false},
-      {"default port", {"main", "https://localhost/kasir", false}, false},
-      {"plain http", {"main", "http://localhost:8443/kasir", false}, false},
-      {"another origin", {"main", "https://www.google.com/", false}, false},
-      {"subdomain", {"main", "https://a.localhost:8443/", false}, false},
-      {"userinfo trick", {"main", "https://localhost:8443@evil.example/", false}, false},
-      {"lookalike prefix", {"main", "https://localhost:84430/", false}, false},
-      {"data URL", {"main", "data:text/html,x", false}, false},
-      {"about:blank", {"main", "about:blank", false}, false},
-      {"unparsable", {"main", "not a url", false}, false},
-      {"packaged page", {"main", "kelvara://localhost/index.html", true}, true},
-      {"packaged page, other window", {"other", "kelvara://localhost/index.html", true}, false},
-      {"production page, other window", {"other", "https://localhost:8443/kasir", false}, false},
-      {"production page, no window", {"", "https://localhost:8443/kasir", false}, false},
+      {"production origin", "main", "https://localhost:8443", true},
+      {"packaged page", "main", "kelvara://app", true},
+      {"another port", "main", "https://localhost:8444", false},
+      {"default port", "main", "https://localhost", false},
+      {"plain http", "main", "http://localhost:8443", false},
+      {"another origin", "main", "https://www.google.com", false},
+      {"subdomain", "main", "https://a.localhost:8443", false},
+      {"lookalike prefix", "main", "https://localhost:84430", false},
+      {"opaque origin of a sandboxed document", "main", "null", false},
+      {"empty origin", "main", "", false},
+      {"not an origin", "main", "not a url", false},
+      {"packaged page, other window", "other", "kelvara://app", false},
+      {"production origin, a pop-up", "popup", "https://localhost:8443", false},
+      {"production origin, no window", "", "https://localhost:8443", false},
   };
   for (const auto& c : cases) {
-    const auto outcome = call("app_info", Json::object(), c.caller);
+    const auto outcome = call("app_info", Json::object(), c.origin, c.window);
     ASSERT_EQ(outcome.replies, 1) << c.what;
     if (c.allowed) EXPECT_TRUE(outcome.result) << c.what;
     else EXPECT_EQ(outcome.result.error(), "Command app_info not allowed by ACL") << c.what;
   }
+}
+
+TEST_F(BridgeTest, MessagesOverTheLimitAreRefusedBeforeAnythingElse) {
+  allow_production();
+  // The largest receipt the print path accepts fits.
+  const std::string receipt(11'184'814, 'A');
+  const auto fits = call_async("print_raster", Json{{"png", receipt}});
+  ASSERT_TRUE(fits.result) << fits.result.error();
+  const std::string huge(MAX_MESSAGE_BYTES + 1, ' ');
+  for (const char* origin : {kProd, "https://evil.example"}) {
+    const auto outcome = call_text("app_info", huge, origin);
+    ASSERT_EQ(outcome.replies, 1);
+    EXPECT_EQ(outcome.result.error(), message_too_large_text());
+  }
+  EXPECT_EQ(message_too_large_text(), "invalid IPC payload: message larger than 12582912 bytes");
+}
+
+TEST_F(BridgeTest, MalformedArgumentTextIsAPayloadError) {
+  allow_production();
+  for (const char* text : {"{", "1e999999", R"({"url":1e400})", R"({"url":"x",})", ""}) {
+    opened_.clear();
+    const auto outcome = call_text("open_external", text);
+    ASSERT_EQ(outcome.replies, 1) << text;
+    ASSERT_FALSE(outcome.result) << text;
+    EXPECT_THAT(outcome.result.error(), ::testing::StartsWith("invalid IPC payload: ")) << text;
+    EXPECT_TRUE(opened_.empty());
+  }
+  EXPECT_THAT(call_async("print_raster", Json::object()).result.error(), HasSubstr("missing required key png"));
+}
+
+TEST_F(BridgeTest, AThrowingHandlerAnswersAndTheProgramGoesOn) {
+  allow_production();
+  const auto outcome = call("toggle_fullscreen", Json::object());
+  ASSERT_EQ(outcome.replies, 1);
+  EXPECT_EQ(outcome.result.error(), "task panicked: boom");
+  EXPECT_TRUE(call("app_info", Json::object()).result);
 }
 
 TEST_F(BridgeTest, DefaultPortProductionDoesNotMatchExplicitPorts) {
@@ -201,27 +273,6 @@ TEST_F(BridgeTest, DecodesArgumentsWithExactRejections) {
   }
 }
 
-TEST_F(BridgeTest, BytesPayloadIsRejectedForTheFirstArgument) {
-  allow_production();
-  Outcome outcome;
-  handle_call(acl_, dispatcher_,
-              Call{"open_external", BytesPayload{{1, 2, 3}}, kProdPage, Reply([&](CommandResult r) {
-                     ++outcome.replies;
-                     outcome.result = std::move(r);
-                   })});
-  ASSERT_EQ(outcome.replies, 1);
-  EXPECT_EQ(outcome.result.error(),
-            "invalid args `url` for command `open_external`: command open_external expected a value for key url "
-            "but the IPC call used a bytes payload");
-  // A command without arguments does not look at the payload.
-  Outcome info;
-  handle_call(acl_, dispatcher_, Call{"app_info", BytesPayload{}, kProdPage, Reply([&](CommandResult r) {
-                                        ++info.replies;
-                                        info.result = std::move(r);
-                                      })});
-  EXPECT_TRUE(info.result);
-}
-
 TEST_F(BridgeTest, OptionalConfigAcceptsAbsentAndNull) {
   allow_production();
   EXPECT_TRUE(call("printer_config_set", Json::object()).result);
@@ -249,7 +300,8 @@ TEST_F(BridgeTest, OverlappingAsyncCallsAllReply) {
   constexpr int kCalls = 50;
   std::vector<Outcome> outcomes(kCalls);
   for (int i = 0; i < kCalls; ++i)
-    handle_call(acl_, dispatcher_, make_call("print_raster", {{"png", std::to_string(i)}}, kProdPage, outcomes[i]));
+    bridge_.receive(BridgeMessage{"main", kProd, "print_raster", Json{{"png", std::to_string(i)}}.dump()},
+                    recording(outcomes[i]));
   int answered = 0;
   while (answered < kCalls && main_.wait_and_drain(std::chrono::seconds(10)) > 0)
     answered = static_cast<int>(std::ranges::count_if(outcomes, [](const Outcome& o) { return o.replies > 0; }));

@@ -1,0 +1,192 @@
+#include "app/startup.hpp"
+
+#include "auth/commands.hpp"
+#include "core/build_config.hpp"
+#include "core/manifest.hpp"
+#include "print/commands.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/commands.hpp"
+#include "util/embedded.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kelvara::app {
+
+namespace {
+
+constexpr std::string_view PROD_URL_INVALID = "PROD_URL valid";
+
+// Placeholder for a facility whose implementation has not landed yet: starts and does nothing.
+class PendingFacility final : public platform::Facility {
+ public:
+  explicit PendingFacility(std::string_view name) : name_(name) {}
+  std::string_view name() const override { return name_; }
+  std::expected<void, std::string> start(platform::App&) override { return {}; }
+
+ private:
+  std::string_view name_;
+};
+
+}  // namespace
+
+Options default_options() {
+  Options options;
+  options.prod_url = std::string(build::PROD_URL);
+  options.allowed_hosts = shell::Policies::default_allowed_hosts();
+  options.tls_certificate_pem = std::string(build::DEMO_TLS_CERT);
+  if (auto prod = url::Url::parse(build::PROD_URL)) options.tls_host = prod->hostname();
+  return options;
+}
+
+void focus_main_window(platform::App& app, const std::vector<std::string>&, const std::string&) {
+  platform::Window* window = app.window("main");
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->set_focus();
+}
+
+Program::Program(Options options, platform::DeepLinks& deep_links, platform::SingleInstance* instance)
+    : options_(std::move(options)),
+      deep_links_(deep_links),
+      instance_(instance),
+      dispatcher_(runtime_, main_thread_),
+      bridge_(dispatcher_, std::string(shell::ASSET_SCHEME) + "://" + std::string(shell::ASSET_HOST)) {
+  // 1. The facilities in their fixed order: single instance, deep link, window state, opener,
+  // dialogs, updater.
+  auto window_state = std::make_unique<platform::WindowStateFacility>();
+  auto opener = std::make_unique<platform::OpenerFacility>();
+  auto dialogs = std::make_unique<platform::DialogFacility>();
+  window_state_ = window_state.get();
+  opener_ = opener.get();
+  dialogs_ = dialogs.get();
+
+  // 2. The commands.
+  shell::register_shell_commands(dispatcher_, {opener_->opener(), [this](const Caller& caller) -> shell::ShellWindow* {
+                                                  return app_ ? app_->window(caller.window_label) : nullptr;
+                                                }});
+  print::register_print_commands(dispatcher_, runtime_);
+
+  platform::AppConfig config;
+  config.packaged = {std::string(shell::ASSET_SCHEME), std::string(shell::ASSET_HOST),
+                     [](std::string_view path) { return embedded_file(embedded::dist_assets, path); }};
+  config.bridge_scripts = {std::string(shell::ipc_page_script()),
+                           shell::ipc_isolated_script(platform::POPUP_AGENT_MARK)};
+  config.tls_certificate_pem = options_.tls_certificate_pem;
+  config.tls_host = options_.tls_host;
+  config.ephemeral = options_.ephemeral;
+  config.console_to_stderr = options_.console_to_stderr;
+  config.hardware_acceleration = options_.hardware_acceleration;
+  config.page_scripts = {std::string(opener_->page_script()), std::string(dialogs_->page_script())};
+  config.window_created = [this](platform::Window& window) { window_state_->window_created(window); };
+
+  builder_ = std::make_unique<platform::AppBuilder>(std::move(config));
+  if (instance_) builder_->plugin(std::make_unique<platform::SingleInstanceFacility>(*instance_, focus_main_window));
+  builder_->plugin(std::make_unique<platform::DeepLinkFacility>(deep_links_));
+  builder_->plugin(std::move(window_state));
+  builder_->plugin(std::move(opener));
+  builder_->plugin(std::move(dialogs));
+  builder_->plugin(std::make_unique<PendingFacility>("updater"));
+  // 3. The command handler; 4. the start-up hook.
+  builder_->invoke_handler(bridge_);
+  builder_->setup([this](platform::App& a) { return setup_shell(a); });
+}
+
+Program::~Program() {
+  app_.reset();
+  builder_.reset();
+}
+
+std::expected<void, std::string> Program::build() {
+  auto built = builder_->build();
+  if (!built) return std::unexpected(built.error());
+  app_ = std::move(*built);
+  return {};
+}
+
+int Program::run() {
+  const int status = app_->run();
+  // The windows still open keep their state for the next start.
+  window_state_->stopped();
+  return status;
+}
+
+std::expected<void, std::string> Program::setup_shell(platform::App& app) {
+  // 1. The production origin; a build setting that must parse.
+  auto prod_url = url::Url::parse(options_.prod_url);
+  if (!prod_url) return std::unexpected(std::string(PROD_URL_INVALID));
+
+  // 2. The one capability: every command for window "main" on the production origin.
+  if (auto added = app.add_capability(pos_remote_capability(*prod_url)); !added) return added;
+
+  // 3. The sign-in state for the production origin, with the sign-in and PIN account commands.
+  auth_ = std::make_unique<auth::AuthState>(*prod_url);
+  auth::register_auth_commands(dispatcher_, runtime_, *auth_, opener_->opener(), secrets_);
+
+  // 4. Sign-in links, from this process's arguments and from every later start.
+  deep_links_.on_open_url(auth::sign_in_link_handler(*auth_, [&app] { focus_main_window(app, {}, ""); }));
+
+  // 5. The version as text.
+  const std::string version = manifest::version().to_string();
+
+  // 6. Window "main" with the desktop bridge script and the three policies.
+  auto script = shell::build_bridge_script(shell::desktop_info_json(*prod_url, version));
+  if (!script) return std::unexpected(script.error());
+  policies_ = std::make_unique<shell::Policies>(*prod_url, opener_->opener(), shell::stderr_sink(),
+                                                options_.allowed_hosts);
+  const shell::Policies& policies = *policies_;
+
+  platform::WindowConfig main;
+  main.label = "main";
+  main.url = std::string(shell::START_PAGE_URL);
+  main.title = std::string(manifest::PRODUCT_NAME);
+  main.width = 1280;
+  main.height = 800;
+  main.min_width = 1024;
+  main.min_height = 640;
+  main.centered = true;
+  main.initialization_script = std::move(*script);
+  if (options_.navigation_override) {
+    main.navigation_policy = [override = options_.navigation_override](const platform::NavigationRequest& r) {
+      return override(r.url);
+    };
+  } else {
+    main.navigation_policy = [&policies](const platform::NavigationRequest& r) { return policies.allow_navigation(r); };
+  }
+  main.new_window_policy = [&policies](const platform::NavigationRequest& r) { return policies.new_window_policy(r); };
+  main.download_started = [&policies](platform::DownloadStarted& e) { return policies.download_policy(e); };
+  main.download_finished = [&policies](const platform::DownloadFinished& e) { (void)policies.download_policy(e); };
+  if (auto window = app.create_window(std::move(main)); !window) return std::unexpected(window.error());
+
+  // 7. The background update task: started here when the updater lands, never awaited.
+  // TODO(updater): spawn_update_loop(app) on the async runtime.
+  return {};
+}
+
+int run_program(int argc, char** argv) {
+  if (!url::Url::parse(build::PROD_URL)) {
+    std::fprintf(stderr, "%s\n", std::string(PROD_URL_INVALID).c_str());
+    return EXIT_FAILURE;
+  }
+  // One process per session: a later start hands its arguments (and deep links) to the running
+  // one and ends here, before it opens the display.
+  platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
+  platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
+  const auto claim = instance.claim(argc, argv);
+  if (!claim) {
+    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", claim.error().c_str());
+    return EXIT_FAILURE;
+  }
+  if (!claim->primary) return claim->exit_status;
+
+  Program program(default_options(), deep_links, &instance);
+  // 5. Build and run.
+  if (auto built = program.build(); !built) {
+    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
+    return EXIT_FAILURE;
+  }
+  return program.run();
+}
+
+}  // namespace kelvara::app

@@ -1,0 +1,85 @@
+#pragma once
+
+// Start-up: the shell application, its facilities in their fixed order, the commands, the command
+// bridge and the start-up hook `setup_shell`. The only room that knows every other one.
+
+#include "auth/sign_in.hpp"
+#include "core/bridge.hpp"
+#include "core/dispatch.hpp"
+#include "core/runtime.hpp"
+#include "platform/app.hpp"
+#include "platform/facilities/deep_link.hpp"
+#include "platform/facilities/shell_facilities.hpp"
+#include "platform/secret_service.hpp"
+#include "shell/policy.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::app {
+
+// How the program is put together. The defaults are the build's settings; tests change them.
+struct Options {
+  std::string prod_url;                    // default: PROD_URL
+  std::vector<std::string> allowed_hosts;  // default: ALLOWED_EXTERNAL_HOSTS
+  // Tests only: decides navigations instead of allow_navigation (to show pages the policy refuses).
+  std::function<bool(std::string_view)> navigation_override;
+  // A self-signed certificate accepted for `tls_host` only (default: the demo certificate of a
+  // development build, for the production host).
+  std::string tls_certificate_pem;
+  std::string tls_host;
+  bool ephemeral = false;          // no website data on disk
+  bool console_to_stderr = false;  // page console messages on standard error
+  bool hardware_acceleration = false;
+};
+[[nodiscard]] Options default_options();
+
+// Called by the single-instance facility when a second process starts: brings window "main" forward.
+void focus_main_window(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// The composed program: facilities, commands, bridge, shell state and the application.
+class Program {
+ public:
+  // `instance`: the single instance claimed by the process entry, or none (tests).
+  Program(Options options, platform::DeepLinks& deep_links, platform::SingleInstance* instance);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Opens the display and builds the application; the error is the shell's description.
+  [[nodiscard]] std::expected<void, std::string> build();
+  [[nodiscard]] platform::App& app() { return *app_; }
+  // Runs the event loop until the program ends; returns the exit status.
+  [[nodiscard]] int run();
+
+  // The start-up hook: runs once on the main thread when the event loop is ready.
+  [[nodiscard]] std::expected<void, std::string> setup_shell(platform::App& app);
+
+ private:
+  Options options_;
+  platform::DeepLinks& deep_links_;
+  platform::SingleInstance* instance_;
+  // Before the runtime: work still running on its pools may use them until it stops.
+  platform::SecretServiceStore secrets_;
+  std::unique_ptr<auth::AuthState> auth_;
+  Runtime runtime_;
+  platform::GtkMainThread main_thread_;
+  Dispatcher dispatcher_;
+  Bridge bridge_;
+  platform::OpenerFacility* opener_ = nullptr;
+  platform::DialogFacility* dialogs_ = nullptr;
+  platform::WindowStateFacility* window_state_ = nullptr;
+  std::unique_ptr<shell::Policies> policies_;
+  std::unique_ptr<platform::AppBuilder> builder_;
+  std::unique_ptr<platform::App> app_;
+};
+
+// The process entry: claims the single instance, builds the program, runs it, and returns the
+// process's exit status.
+[[nodiscard]] int run_program(int argc, char** argv);
+
+}  // namespace kelvara::app

@@ -1,0 +1,267 @@
+// A window of the web-view shell: a GTK toplevel holding one WebKit web view, with the navigation,
+// new-window and download policies of its configuration.
+
+#include "platform/gtk_shell.hpp"
+
+#include "core/manifest.hpp"
+
+namespace kelvara::platform::gtk {
+
+namespace {
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!headers) return false;
+  const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (!disposition) return false;
+  while (*disposition == ' ' || *disposition == '\t') ++disposition;
+  return g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+NavigationRequest request_of(WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* address = webkit_uri_request_get_uri(request);
+  NavigationRequest out;
+  out.url = address ? address : "";
+  out.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  // The fetch metadata WebKit puts on the request tells an embedded frame's navigation apart.
+  if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
+    const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+    out.main_frame = !destination || g_ascii_strcasecmp(destination, "document") == 0;
+    if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) out.referrer = referrer;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string WindowImpl::uri() const {
+  const char* address = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  return address ? address : "";
+}
+
+void WindowImpl::load(std::string_view address) {
+  if (view_) webkit_web_view_load_uri(view_, std::string(address).c_str());
+}
+
+std::expected<bool, std::string> WindowImpl::is_fullscreen() {
+  if (!window_) return std::unexpected("window is closed");
+  return fullscreen_;
+}
+
+std::expected<void, std::string> WindowImpl::set_fullscreen(bool fullscreen) {
+  if (!window_) return std::unexpected("window is closed");
+  // The window manager confirms later; remember the request so that a second toggle before the
+  // confirmation flips back.
+  fullscreen_ = fullscreen;
+  if (fullscreen) gtk_window_fullscreen(GTK_WINDOW(window_));
+  else gtk_window_unfullscreen(GTK_WINDOW(window_));
+  return {};
+}
+
+void WindowImpl::unminimize() {
+  if (window_) gtk_window_deiconify(GTK_WINDOW(window_));
+}
+
+void WindowImpl::show() {
+  if (window_) gtk_widget_show(window_);
+}
+
+void WindowImpl::set_focus() {
+  if (window_) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void WindowImpl::close() {
+  if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, WebKitWebView* related) {
+  const AppConfig& app = app_.config();
+  if (related == nullptr) {
+    content_.reset(webkit_user_content_manager_new());
+    auto add = [&](WebKitUserScript* script) {
+      webkit_user_content_manager_add_script(content_.get(), script);
+      webkit_user_script_unref(script);
+    };
+    // The command API in the page world of every frame, and its isolated counterpart that alone
+    // holds the native handler.
+    add(webkit_user_script_new(app.bridge_scripts.page.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    add(webkit_user_script_new_for_world(app.bridge_scripts.isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr,
+                                         nullptr));
+    if (!config_.initialization_script.empty())
+      add(webkit_user_script_new(config_.initialization_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    for (const auto& script : app.page_scripts)
+      add(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    bridge_handler_ = app_.attach_bridge(content_.get(), *this);
+    if (bridge_handler_ == 0) return std::unexpected("cannot register the command bridge");
+  }
+
+  // A pop-up shares the web process of the view that opened it, and WebKit gives it that view's
+  // user content manager (scripts and bridge handler) whatever is passed here.
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                        content_.get(), nullptr));
+  if (!view) return std::unexpected("cannot create the web view");
+  view_ = WEBKIT_WEB_VIEW(view);
+
+  // Settings of its own: a pop-up must not share (and change) those of its opener.
+  GPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), app.hardware_acceleration
+                                                                       ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                       : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Scripts may open windows without a click; the new-window policy asks for one where needed.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), app.console_to_stderr);
+  // The bridge's isolated world tells a pop-up by this mark: the pop-up's own page cannot change
+  // what that world reads, and messages of both arrive at one handler.
+  if (related) {
+    const std::string agent = std::string(webkit_settings_get_user_agent(settings.get())) + " " +
+                              std::string(POPUP_AGENT_MARK);
+    webkit_settings_set_user_agent(settings.get(), agent.c_str());
+  }
+  webkit_web_view_set_settings(view_, settings.get());
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config_.title.c_str());
+  gtk_window_set_default_size(window, config_.width, config_.height);
+  if (config_.min_width > 0 || config_.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config_.min_width;
+    hints.min_height = config_.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  const auto icon = manifest::window_icon_rgba();
+  if (icon.size() == 32 * 32 * 4) {
+    GBytes* pixels = g_bytes_new_static(icon.data(), icon.size());
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_icon(window, pixbuf.get());
+  }
+  gtk_container_add(GTK_CONTAINER(window_), view);
+
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  if (app.window_created) app.window_created(*this);
+
+  if (related) {
+    // Shown once WebKit has the pop-up's first page ready.
+    g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
+  } else {
+    webkit_web_view_load_uri(view_, config_.url.c_str());
+    gtk_widget_show_all(window_);
+  }
+  return {};
+}
+
+WindowImpl::~WindowImpl() {
+  // Pop-ups may keep the content manager alive: its handler must not reach this window any more.
+  if (content_ && bridge_handler_) g_signal_handler_disconnect(content_.get(), bridge_handler_);
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+void WindowImpl::on_ready_to_show(WebKitWebView*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (w->window_) gtk_widget_show_all(w->window_);
+}
+
+void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  g_signal_handlers_disconnect_by_data(w->view_, w);
+  g_signal_handlers_disconnect_by_data(w->window_, w);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->app_.window_destroyed(w);
+}
+
+gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+    static_cast<WindowImpl*>(self)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
+}
+
+gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // Every frame's navigation: about:blank, data:, blob:, srcdoc and the packaged scheme included.
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const bool allowed = !w->config_.navigation_policy || w->config_.navigation_policy(request_of(action));
+      if (allowed) webkit_policy_decision_use(decision);
+      else webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      // The "create" signal that follows asks the new-window policy.
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+      if (!webkit_response_policy_decision_is_mime_type_supported(response_decision) || is_attachment(response))
+        webkit_policy_decision_download(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (!w->config_.new_window_policy || w->config_.new_window_policy(request_of(action)) != NewWindowDecision::Allow)
+    return nullptr;
+  return GTK_WIDGET(w->app_.add_popup(*w));
+}
+
+gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  // A response turned into a download, or a navigation the policy refused, ends the load with a
+  // policy error: that is no failure to show.
+  return error && error->domain == WEBKIT_POLICY_ERROR;
+}
+
+void WindowImpl::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {
+  if (!view_) {
+    done(std::unexpected("window is closed"));
+    return;
+  }
+  using Done = std::function<void(std::expected<std::string, std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* raw = nullptr;
+        GPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+        if (error) {
+          (*callback)(std::unexpected(std::string(error->message)));
+          return;
+        }
+        if (!value || jsc_value_is_undefined(value.get())) {
+          (*callback)(std::string("null"));
+          return;
+        }
+        (*callback)(take_string(jsc_value_to_json(value.get(), 0)));
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace kelvara::platform::gtk

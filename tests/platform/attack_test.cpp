@@ -1,0 +1,145 @@
+// Hostile pages served as the production origin in the real window: sandboxed documents, pop-ups,
+// embedded outside frames and oversized messages get no command and cause no effect.
+#include "harness.hpp"
+
+#include "util/json.hpp"
+
+#include <gmock/gmock.h>
+
+namespace kelvara::testing {
+namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Contains;
+
+// Percent-encodes text for a query value.
+std::string query_value(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A production page with `html` as its markup (and a Content-Security-Policy when given).
+std::string attack_url(const DemoOrigin& demo, std::string_view html, std::string_view csp = {}) {
+  std::string url = demo.prod() + "/attack?html=" + query_value(html);
+  if (!csp.empty()) url += "&csp=" + query_value(csp);
+  return url;
+}
+
+// Script that asks the system browser to open `marker` and records the outcome in `target`
+// (a page-world expression to assign to, or a function to call with it).
+std::string try_open(const std::string& marker, const std::string& report) {
+  return "<script>var ipc = window.__KELVARA_IPC__;"
+         "function report(r) { " + report + " }"
+         "if (!ipc) report('no IPC'); else ipc.invoke('open_external', {url: '" + marker + "'})"
+         ".then(function () { report('allowed'); }, function (e) { report(String(e)); });</script>";
+}
+
+class Attack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVARA_REQUIRE_DISPLAY();
+    browser_.emplace();
+    demo_.emplace();
+    program_.emplace(demo_->prod(), demo_->cert_pem);
+    ASSERT_TRUE(program_->wait_for_uri(demo_->prod() + "/kasir"));
+  }
+
+  std::optional<RecordingBrowser> browser_;
+  std::optional<DemoOrigin> demo_;
+  std::optional<Program> program_;
+};
+
+TEST_F(Attack, SandboxedDocumentsOfTheProductionOriginGetNoCommand) {
+  const std::string refused = "\"Command open_external not allowed by ACL\"";
+  // A sandboxed frame loading a production page, and a production page served sandboxed: both
+  // have an opaque origin.
+  const std::string frame_page = try_open("https://example.com/sandboxed-frame", "parent.postMessage(r, '*');");
+  const std::string host = "<script>window.reports = []; addEventListener('message', function (e) { reports.push(e.data); });</script>"
+                           "<iframe sandbox=\"allow-scripts\" src=\"" + attack_url(*demo_, frame_page) + "\"></iframe>";
+  program_->main().load(attack_url(*demo_, host));
+  ASSERT_TRUE(program_->wait_for_js("return window.reports !== undefined && reports.length > 0;"));
+  EXPECT_EQ(program_->js("return reports[0];"), refused);
+
+  program_->main().load(attack_url(*demo_, try_open("https://example.com/sandboxed-page", "window.outcome = r;"),
+                                   "sandbox allow-scripts"));
+  ASSERT_TRUE(program_->wait_for_js("return window.outcome !== undefined;"));
+  EXPECT_EQ(program_->js("return [self.origin, window.outcome];"), "[\"null\"," + refused + "]");
+  EXPECT_THAT(browser_->urls(), IsEmpty());
+}
+
+TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
+  const std::string popup = attack_url(*demo_, try_open("https://example.com/from-popup", "window.outcome = r;"));
+  ASSERT_TRUE(program_->eval("window.open(" + Json(popup).dump() + "); return true;"));
+  ASSERT_TRUE(platform::iterate_until([&] { return program_->app().window("popup-1") != nullptr; }, 20s));
+  platform::Window& window = *program_->app().window("popup-1");
+  std::optional<std::expected<std::string, std::string>> outcome;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    outcome.reset();
+    window.evaluate("return window.outcome === undefined ? null : window.outcome;",
+                    [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
+    ASSERT_TRUE(platform::iterate_until([&] { return outcome.has_value(); }, 10s));
+    if (*outcome && **outcome != "null") break;
+    (void)platform::iterate_until([] { return false; }, 50ms);
+  }
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ(**outcome, "\"Command open_external not allowed by ACL\"");
+
+  // The pop-up keeps the main window's navigation policy: an outside page goes to the browser.
+  outcome.reset();
+  window.evaluate("location.href = 'https://example.com/popup-navigation'; return true;",
+                  [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
+  ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));
+  EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/popup-navigation"));
+  EXPECT_THAT(window.uri(), Not(::testing::HasSubstr("example.com")));
+  // The main window still has every command.
+  EXPECT_EQ(program_->js("return (await window.__KELVARA_IPC__.invoke('app_info', {})).platform;"), "\"linux\"");
+}
+
+TEST_F(Attack, AnEmbeddedOutsideFrameOpensNothing) {
+  // A frame the navigation rules refuse, and an outside frame's script opening windows without a click.
+  const std::string html = "<iframe src=\"https://example.com/widget\"></iframe>"
+                           "<iframe src=\"" + demo_->second() + "/frame\"></iframe>";
+  program_->main().load(attack_url(*demo_, html));
+  ASSERT_TRUE(program_->wait_for_js("return document.readyState === 'complete';"));
+  // The production page itself still hands outside windows to the browser by script.
+  ASSERT_TRUE(program_->eval("window.open('https://example.com/from-production'); return true;"));
+  ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));
+  EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/from-production"));
+}
+
+TEST_F(Attack, AnOversizedMessageIsRefusedBeforeItCrosses) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(program_->js("try { await window.__KELVARA_IPC__.invoke('app_info', {x: 'a'.repeat(100 * 1024 * 1024)});"
+                         " return 'allowed'; } catch (e) { return String(e); }",
+                         30s),
+            "\"invalid IPC payload: message larger than 12582912 bytes\"");
+  // Refused in the page's own process: the main loop never copied or parsed the text.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(Attack, RepliesStayWithTheDocumentThatAsked) {
+  // The call is still in flight when the page is replaced; the new page must not see its reply.
+  ASSERT_TRUE(program_->eval("window.__KELVARA_IPC__.invoke('printer_list', {});"
+                             "location.href = " + Json(attack_url(*demo_,
+                                 "<script>window.leaked = 0; addEventListener('kelvara-ipc-reply', function () { leaked++; });"
+                                 "window.__KELVARA_IPC__.invoke('printer_list', {}).then(function () { window.done = true; });"
+                                 "</script>")).dump() + "; return true;"));
+  ASSERT_TRUE(program_->wait_for_js("return window.done === true;"));
+  // Its own reply is the only one this document saw.
+  EXPECT_EQ(program_->js("return window.leaked;"), "1");
+}
+
+}  // namespace
+}  // namespace kelvara::testing
