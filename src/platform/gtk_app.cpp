@@ -132,11 +132,8 @@ bool AppImpl::start() {
 }
 
 int AppImpl::run() {
-  if (!start()) return status_;
-  if (windows_.empty()) return status_;
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  // SIGTERM and SIGINT end the loop like a closed window, so what runs after it (the saved window
-  // state) still runs.
+  // SIGTERM and SIGINT end the program like a closed window, so what runs after the loop (the saved
+  // window state) still runs; from the start, so that one arriving during set-up counts too.
   for (int signal : {SIGTERM, SIGINT}) {
     signal_sources_.push_back(g_unix_signal_add(
         signal,
@@ -146,12 +143,16 @@ int AppImpl::run() {
         },
         this));
   }
+  if (!start()) return status_;
+  if (windows_.empty() || exit_requested_) return status_;
+  loop_ = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop_);
   return status_;
 }
 
 void AppImpl::exit(int status) {
   status_ = status;
+  exit_requested_ = true;
   if (loop_) g_main_loop_quit(loop_);
 }
 

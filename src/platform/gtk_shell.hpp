@@ -115,6 +115,7 @@ class AppImpl final : public App {
   std::vector<guint> signal_sources_;
   int status_ = 0;
   bool started_ = false;
+  bool exit_requested_ = false;
   int popups_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -102,7 +102,12 @@ TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
                   [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
   ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));
   EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/popup-navigation"));
-  EXPECT_THAT(window.uri(), Not(::testing::HasSubstr("example.com")));
+  // The refused page never replaced the pop-up's document.
+  outcome.reset();
+  window.evaluate("return location.origin;", [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
+  ASSERT_TRUE(platform::iterate_until([&] { return outcome.has_value(); }, 10s));
+  ASSERT_TRUE(*outcome);
+  EXPECT_EQ(**outcome, Json(demo_->prod()).dump());
   // The main window still has every command.
   EXPECT_EQ(program_->js("return (await window.__KELVARA_IPC__.invoke('app_info', {})).platform;"), "\"linux\"");
 }

@@ -59,7 +59,9 @@ TEST(Startup, SigtermLeavesThroughTheNormalExitAndSavesTheWindowState) {
       {"sh", "-c",
        "XDG_CONFIG_HOME=\"$1\" XDG_DATA_HOME=\"$1/data\" XDG_CACHE_HOME=\"$1/cache\" NO_AT_BRIDGE=1 \"$0\" "
        "2>/dev/null & pid=$!; "
-       "for i in $(seq 200); do xdotool search --pid $pid --name '^Kelvara POS$' >/dev/null 2>&1 && break; sleep 0.1; done; "
+       // Until the window is there and SIGTERM is caught (GLib installs its handler from a worker thread).
+       "for i in $(seq 600); do xdotool search --pid $pid --name '^Kelvara POS$' 2>/dev/null | grep -q '^[0-9]' && "
+       "[ $(( 0x$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status) & 0x4000 )) -ne 0 ] && break; sleep 0.1; done; "
        "kill -TERM $pid; wait $pid; echo \"status $?\"",
        program, config.path.string()});
   EXPECT_THAT(output, ::testing::HasSubstr("status 0"));
