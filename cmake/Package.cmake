@@ -27,6 +27,9 @@ file(WRITE "${CMAKE_BINARY_DIR}/packaging/version" "${KELVARA_VERSION}")
 # Debian versions sort "~" before anything, as semantic versions sort a pre-release before its release.
 string(REPLACE "-" "~" _deb_version "${KELVARA_VERSION}")
 
+# Packaging builds what it installs only (the release script builds the program first), not the tests.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "kelvara-pos-desktop")
 set(CPACK_PACKAGE_VERSION "${_deb_version}")
@@ -46,5 +49,4 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
 # handlers and icons are refreshed by the triggers of desktop-file-utils and the icon theme.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
-set(CPACK_OUTPUT_FILE_PREFIX "${CMAKE_BINARY_DIR}/packages")
 include(CPack)

@@ -2,6 +2,7 @@
 // minisign by a throwaway key, a real program folder that is (or is not) replaced, scripted dialogs.
 #include "updater/update_flow.hpp"
 
+#include "updater/commands.hpp"
 #include "updater/updater.hpp"
 #include "updater_test_support.hpp"
 
@@ -312,6 +313,60 @@ TEST_F(UpdateFlow, Cases) {
       EXPECT_EQ(scene.outcome(again), R"({"status":"latest"})");
     }
   }
+}
+
+// What scripts/release made (scripts/release-check points here): its manifest and archive, served on
+// loopback, install over an older program folder through the whole flow.
+TEST(ReleaseOutput, InstallsThroughTheUpdater) {
+  const char* dir = std::getenv("KELVARA_RELEASE_DIR");
+  const char* pub = std::getenv("KELVARA_RELEASE_PUBKEY");
+  if (!dir || !pub) GTEST_SKIP() << "run by scripts/release-check (KELVARA_RELEASE_DIR, KELVARA_RELEASE_PUBKEY)";
+  const fs::path out = dir;
+  auto manifest = parse_json(read_file(out / "latest.json").value()).value();
+  const std::string url = manifest["platforms"]["linux-x86_64"]["url"];
+  const std::string archive = url.substr(url.rfind('/') + 1);
+  const auto package = read_file(out / archive).value();
+
+  Scene scene({DialogAnswer::Second}, base64_encode(bytes_of(read_file(pub).value())));
+  manifest["platforms"]["linux-x86_64"]["url"] = scene.server.base() + "/pos-desktop/" + archive;
+  scene.server.serve("/latest.json", {200, to_compact(manifest), {}});
+  scene.server.serve("/pos-desktop/" + archive, {200, package, {}});
+  scene.host.current_version = "0.3.1";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto run = scene.start(false);
+  ASSERT_EQ(scene.outcome(run), "restart");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");
+  const auto program = read_file(scene.prefix / "bin/kelvara-pos").value();
+  EXPECT_TRUE(program.starts_with("\x7f" "ELF"));
+  EXPECT_TRUE(fs::exists(scene.prefix / SELF_UPDATE_MARKER));
+  EXPECT_TRUE(fs::exists(scene.prefix / "share/icons/hicolor/256x256/apps/com.kelvarahouse.pos.desktop.png"));
+  EXPECT_EQ(describe(scene.dialogs.shown().at(0)).substr(0, 39), "Pembaruan Kelvara POS | Kelvara POS ver");
+  std::printf("package %zu bytes; manifest, download, verification and installation on loopback: %lld ms\n",
+              package.size(), static_cast<long long>(took.count()));
+  CHECK_RUNNING.store(false);
+}
+
+// The page's command: resolves with the status object, also for an update problem.
+TEST_F(UpdateFlow, UpdateCheckCommandResolvesWithTheStatus) {
+  Scene scene({DialogAnswer::None}, key_->public_key_setting());
+  scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
+  QueuedMainThread main;
+  Dispatcher dispatcher(scene.runtime, main);
+  register_update_commands(dispatcher, scene.host);
+  const auto call = [&](std::optional<std::string> env) {
+    scene.env_url = std::move(env);
+    std::optional<CommandResult> reply;
+    const Caller page{"main", "https://localhost:8443/kasir", false};
+    EXPECT_TRUE(dispatcher.dispatch_command(Call{"update_check", "{}", page, Reply([&](CommandResult r) { reply = std::move(r); })}));
+    for (int i = 0; i < 600 && !reply; ++i) main.wait_and_drain(100ms);
+    if (!reply) return std::string("no reply");
+    return *reply ? to_compact(**reply) : "ERR " + reply->error();
+  };
+  EXPECT_EQ(call(std::nullopt), R"({"status":"latest"})");
+  EXPECT_EQ(call(""), R"({"status":"error","message":"relative URL without a base"})");
+  EXPECT_EQ(describe(scene.dialogs.shown().at(0)), LATEST);
 }
 
 TEST_F(UpdateFlow, ReleaseNotesSection) {
