@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   g++ pkg-config cmake make
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  nlohmann-json3-dev libsodium-dev libspng-dev libbrotli-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libsodium-dev libspng-dev libbrotli-dev libcurl4-openssl-dev libarchive-dev
   libsecret-1-dev libicu-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev

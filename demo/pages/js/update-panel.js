@@ -1,0 +1,73 @@
+// The demo till's update panel, mounted into #panel-update: "Periksa pembaruan" calls update_check
+// and shows the status object it resolves with. The program shows its own dialogs meanwhile (up
+// to date, a newer version, a failed installation); the call resolves when the cashier has
+// answered them, and never when the program restarts into the new version.
+(function () {
+  'use strict';
+
+  var ipc = window.__KELVARA_IPC__;
+  var root = document.getElementById('panel-update');
+  if (!root) return;
+
+  // What the page tells the cashier for each status; the object itself is shown beside it.
+  function describe(status) {
+    switch (status && status.status) {
+      case 'latest': return 'Sudah versi terbaru.';
+      case 'postponed': return 'Versi ' + status.version + ' tersedia; dipasang nanti.';
+      case 'busy': return 'Pemeriksaan pembaruan lain sedang berjalan.';
+      case 'error': return 'Pembaruan gagal: ' + status.message;
+      default: return 'Jawaban tidak dikenal.';
+    }
+  }
+
+  var style = document.createElement('style');
+  style.textContent = [
+    '.kup-status { font-size: 13px; color: var(--muted, #6b6b76); max-width: 300px; }',
+    '.kup-status.error { color: var(--err, #c0243c); }',
+    '.kup-status.ok { color: var(--ok, #1a7f37); }',
+    '.kup-status code { display: block; font: 11px "DejaVu Sans Mono", monospace; color: var(--muted, #6b6b76);',
+    '  white-space: nowrap; overflow: hidden; text-overflow: ellipsis; user-select: text; }',
+  ].join('\n');
+  document.head.appendChild(style);
+
+  var button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'plain';
+  button.id = 'update-check';
+  button.textContent = 'Periksa pembaruan';
+  var status = document.createElement('div');
+  status.className = 'kup-status';
+  status.id = 'update-status';
+  status.setAttribute('aria-live', 'polite');
+  root.appendChild(button);
+  root.appendChild(status);
+
+  function show(text, kind, object) {
+    status.className = 'kup-status' + (kind ? ' ' + kind : '');
+    status.textContent = text;
+    if (object !== undefined) {
+      var code = document.createElement('code');
+      code.textContent = JSON.stringify(object);
+      code.title = code.textContent;
+      status.appendChild(code);
+    }
+  }
+
+  button.addEventListener('click', function () {
+    if (!ipc) {
+      show('Halaman ini tidak dibuka di aplikasi desktop Kelvara POS.', 'error');
+      return;
+    }
+    button.disabled = true;
+    show('Memeriksa pembaruan…');
+    ipc.invoke('update_check', {}).then(function (result) {
+      var kind = result && result.status === 'error' ? 'error' : result && result.status === 'latest' ? 'ok' : '';
+      show(describe(result), kind, result);
+    }, function (error) {
+      // Update problems come as a status; a rejection is the bridge's own (access, a missing command).
+      show(String(error), 'error');
+    }).then(function () {
+      button.disabled = false;
+    });
+  });
+})();
