@@ -14,9 +14,11 @@ each encode is timed on its own, by the wall clock (what a cashier waits for) an
 of the process (all its threads; steadier when other work shares the machine), and the tables
 give the minimum and the median of each.
 
-Pillow's pipeline is the one a Python tool would write for the same job, ordered to be cheap for
-Pillow: decode, composite on white, grey, resize to the paper width with the triangle filter
-(BILINEAR), square-law darkening as a lookup table, Floyd-Steinberg (convert("1")), GS v 0 bands.
+Pillow runs the same job in two orders: "Pillow" as listed for the encoder (decode, composite on
+white, resize the colour picture to the paper width with the triangle filter (BILINEAR), grey,
+square-law darkening as a lookup table, Floyd-Steinberg (convert("1")), GS v 0 bands) and
+"Pillow-grey" with the grey taken before the resize, which is cheaper for Pillow (one channel to
+resize instead of three).
 Our side runs in escpos_timer, a long-lived process that reads each file once and encodes it
 from memory. --peak also runs each file once in a fresh process per side and gives the growth of
 the peak resident memory during the encode.
@@ -41,18 +43,18 @@ DARKEN = [min(255, int((v / 255.0) ** 2 * 255.0 + 0.5)) for v in range(256)]
 INVERT = bytes(255 - b for b in range(256))  # Pillow's "1" mode stores white as 1; a printer's 1 is a dot
 
 
-def pillow_encode(data, dots, cut=True):
+def pillow_encode(data, dots, cut=True, grey_first=False):
     im = Image.open(io.BytesIO(data))
     im.load()
     rgba = im.convert("RGBA")
     paper = Image.new("RGBA", rgba.size, (255, 255, 255, 255))
     paper.alpha_composite(rgba)
-    grey = paper.convert("L")
-    w, h = grey.size
+    picture = paper.convert("L" if grey_first else "RGB")
+    w, h = picture.size
     height = max(1, h * dots // w)
     if (w, h) != (dots, height):
-        grey = grey.resize((dots, height), Image.BILINEAR)
-    grey = grey.point(DARKEN)
+        picture = picture.resize((dots, height), Image.BILINEAR)
+    grey = picture.convert("L").point(DARKEN)
     raster = grey.convert("1").tobytes().translate(INVERT)
     row = dots // 8
     out = [b"\x1b\x40"]
@@ -221,7 +223,9 @@ def main():
         with open(path, "rb") as f:
             data[path] = f.read()
     timers = [t.split("=", 1) if "=" in t else ["ours", t] for t in (args.timer or ["tests/print/escpos/escpos_timer"])]
-    sides = [label for label, _ in timers] + ["Pillow"]
+    pillows = {"Pillow": False, "Pillow-grey": True}
+    sides = [label for label, _ in timers] + list(pillows)
+    ours_sides = [label for label, _ in timers]
     encoders = [Ours(path) for _, path in timers]
     wall = {path: {side: [] for side in sides} for path in files}
     cpu = {path: {side: [] for side in sides} for path in files}
@@ -233,30 +237,36 @@ def main():
                 wall[path][label].extend(our_wall)
                 cpu[path][label].extend(our_cpu)
                 facts[path][label] = (length, digest)
-            for _ in range(args.reps):
-                start, start_cpu = time.perf_counter(), time.process_time()
-                copy = pillow_encode(data[path], dots)
-                cpu[path]["Pillow"].append((time.process_time() - start_cpu) * 1000.0)
-                wall[path]["Pillow"].append((time.perf_counter() - start) * 1000.0)
+            for side, grey_first in pillows.items():
+                for _ in range(args.reps):
+                    start, start_cpu = time.perf_counter(), time.process_time()
+                    copy = pillow_encode(data[path], dots, grey_first=grey_first)
+                    cpu[path][side].append((time.process_time() - start_cpu) * 1000.0)
+                    wall[path][side].append((time.perf_counter() - start) * 1000.0)
             facts[path]["Pillow"] = (len(copy), "")
     for encoder in encoders:
         encoder.close()
 
     for title, times in (("wall clock", wall), ("CPU time", cpu)):
-        print(f"\n{title}: ms per receipt, minimum / median; x = Pillow's time over that side's (min, median)")
-        print(f"{'picture':26} {'size':>11}" + "".join(f"  {side:>17}" for side in sides[:-1]) +
-              f"  {'Pillow':>17}" + "".join(f"  {'x ' + side:>13}" for side in sides[:-1]))
+        print(f"\n{title}: ms per receipt, minimum / median")
+        print(f"{'picture':26} {'size':>11}" + "".join(f"  {side:>17}" for side in sides))
         for path in files:
             with Image.open(path) as im:
                 size = f"{im.width}x{im.height}" + (" P" if im.mode == "P" else "")
-            theirs = times[path]["Pillow"]
             line = f"{os.path.basename(path)[:26]:26} {size:>11}"
             for side in sides:
                 t = times[path][side]
                 line += f"  {min(t):7.2f} / {statistics.median(t):7.2f}"
-            for side in sides[:-1]:
-                t = times[path][side]
-                line += f"  {min(theirs) / min(t):5.2f} / {statistics.median(theirs) / statistics.median(t):5.2f}"
+            print(line)
+        print(f"{title}: Pillow's time over ours (from the minima / from the medians)")
+        print(f"{'picture':38}" + "".join(f"  {p + ' / ' + o:>22}" for o in ours_sides for p in pillows))
+        for path in files:
+            line = f"{os.path.basename(path)[:38]:38}"
+            for o in ours_sides:
+                for p in pillows:
+                    mine, theirs = times[path][o], times[path][p]
+                    line += (f"  {min(theirs) / min(mine):10.2f} / "
+                             f"{statistics.median(theirs) / statistics.median(mine):5.2f}")
             print(line)
     print("\noutput: length and FNV-1a 64 hash of each encoder's copy (Pillow's stream has the same length)")
     for path in files:
