@@ -2,6 +2,7 @@
 
 // The updater's HTTP GET, behind an interface so that the flow can be driven by a test.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +49,12 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos");
   [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request) override;
 
+  // Ends every transfer in progress within about a second, and refuses new ones: for leaving the
+  // program without waiting for a download.
+  void cancel() { cancelled_.store(true); }
+
  private:
+  std::atomic<bool> cancelled_{false};
   Clock clock_;
   std::string user_agent_;
 };

@@ -12,6 +12,7 @@ namespace {
 struct Transfer {
   const HttpRequest& request;
   const Clock& clock;
+  const std::atomic<bool>& cancelled;
   std::chrono::steady_clock::time_point deadline;
   std::chrono::steady_clock::time_point last_byte;
   curl_off_t received = 0;
@@ -35,6 +36,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // Called often while data flows and about once a second while nothing happens.
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.cancelled.load()) return 1;
   const auto now = transfer.clock();
   if (received != transfer.received) {
     transfer.received = received;
@@ -98,7 +100,7 @@ std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& 
   if (!headers) return std::unexpected("could not start an HTTP transfer");
 
   const auto start = clock_();
-  Transfer transfer{request, clock_, start + request.timeout, start};  // the rest starts empty
+  Transfer transfer{request, clock_, cancelled_, start + request.timeout, start};  // the rest starts empty
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -121,7 +123,9 @@ std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& 
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
+  if (cancelled_.load()) return std::unexpected("the program is closing");
   const CURLcode code = curl_easy_perform(e);
+  if (cancelled_.load()) return std::unexpected("the program is closing");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected("response larger than " + std::to_string(request.max_bytes) + " bytes");
   }

@@ -30,6 +30,10 @@ class ProgramUpdater {
   // update kept until this start, and unpack folders an interrupted update left behind.
   void start();
 
+  // When the event loop has ended, before the runtime stops: a download in progress ends at once
+  // instead of holding up the end of the process.
+  void stop() { http_.cancel(); }
+
   [[nodiscard]] UpdaterHost& host() { return host_; }
 
  private:

@@ -79,6 +79,18 @@ TEST(CurlHttpClient, TimesOutOnTheInjectedClock) {
   EXPECT_EQ(stalls.get(), "no data received for 30 seconds");
 }
 
+TEST(CurlHttpClient, CancelEndsATransferInProgress) {
+  LoopbackHttpServer server;
+  server.serve("/silent", {.status = 200, .body = "", .headers = {}, .hang = true});
+  CurlHttpClient client;
+  auto silent = std::async(std::launch::async, [&] { return fetch(client, server.base() + "/silent"); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  client.cancel();
+  EXPECT_EQ(silent.get(), "ERR the program is closing");
+  EXPECT_EQ(fetch(client, server.base() + "/silent"), "ERR the program is closing");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(CurlHttpClient, ChecksCertificates) {
   // A self-signed certificate for 127.0.0.1 that nothing on this machine trusts.
   TempDir dir;
