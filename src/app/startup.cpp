@@ -6,10 +6,15 @@
 #include "print/commands.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/commands.hpp"
+#include "updater/commands.hpp"
 #include "util/embedded.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace kelvara::app {
 
@@ -17,15 +22,18 @@ namespace {
 
 constexpr std::string_view PROD_URL_INVALID = "PROD_URL valid";
 
-// Placeholder for a facility whose implementation has not landed yet: starts and does nothing.
-class PendingFacility final : public platform::Facility {
+// The updater as the sixth facility: at start it clears what an earlier update left behind.
+class UpdaterFacility final : public platform::Facility {
  public:
-  explicit PendingFacility(std::string_view name) : name_(name) {}
-  std::string_view name() const override { return name_; }
-  std::expected<void, std::string> start(platform::App&) override { return {}; }
+  explicit UpdaterFacility(updater::ProgramUpdater& updater) : updater_(updater) {}
+  std::string_view name() const override { return "updater"; }
+  std::expected<void, std::string> start(platform::App&) override {
+    updater_.start();
+    return {};
+  }
 
  private:
-  std::string_view name_;
+  updater::ProgramUpdater& updater_;
 };
 
 }  // namespace
@@ -67,6 +75,15 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
                                                   return app_ ? app_->window(caller.window_label) : nullptr;
                                                 }});
   print::register_print_commands(dispatcher_, runtime_);
+  // An installed update restarts the program through its normal exit, on the main thread.
+  updater_ = std::make_unique<updater::ProgramUpdater>(
+      runtime_, dialogs_->dialogs(), [this](std::filesystem::path program) {
+        main_thread_.post([this, program = std::move(program)] {
+          restart_program_ = program;
+          if (app_) app_->exit(0);
+        });
+      });
+  updater::register_update_commands(dispatcher_, updater_->host());
 
   platform::AppConfig config;
   config.packaged = {std::string(shell::ASSET_SCHEME), std::string(shell::ASSET_HOST),
@@ -87,7 +104,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   builder_->plugin(std::move(window_state));
   builder_->plugin(std::move(opener));
   builder_->plugin(std::move(dialogs));
-  builder_->plugin(std::make_unique<PendingFacility>("updater"));
+  builder_->plugin(std::make_unique<UpdaterFacility>(*updater_));
   // 3. The command handler; 4. the start-up hook.
   builder_->invoke_handler(bridge_);
   builder_->setup([this](platform::App& a) { return setup_shell(a); });
@@ -159,8 +176,8 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
   main.download_finished = [&policies](const platform::DownloadFinished& e) { (void)policies.download_policy(e); };
   if (auto window = app.create_window(std::move(main)); !window) return std::unexpected(window.error());
 
-  // 7. The background update task: started here when the updater lands, never awaited.
-  // TODO(updater): spawn_update_loop(app) on the async runtime.
+  // 7. The background update task, never awaited.
+  if (options_.update_loop) updater::spawn_update_loop(updater_->host());
   return {};
 }
 
@@ -169,24 +186,37 @@ int run_program(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", std::string(PROD_URL_INVALID).c_str());
     return EXIT_FAILURE;
   }
-  // One process per session: a later start hands its arguments (and deep links) to the running
-  // one and ends here, before it opens the display.
-  platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
-  platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
-  const auto claim = instance.claim(argc, argv);
-  if (!claim) {
-    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", claim.error().c_str());
-    return EXIT_FAILURE;
-  }
-  if (!claim->primary) return claim->exit_status;
+  std::filesystem::path restart;
+  int status = EXIT_SUCCESS;
+  {
+    // One process per session: a later start hands its arguments (and deep links) to the running
+    // one and ends here, before it opens the display.
+    platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
+    platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
+    const auto claim = instance.claim(argc, argv);
+    if (!claim) {
+      std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", claim.error().c_str());
+      return EXIT_FAILURE;
+    }
+    if (!claim->primary) return claim->exit_status;
 
-  Program program(default_options(), deep_links, &instance);
-  // 5. Build and run.
-  if (auto built = program.build(); !built) {
-    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
+    Program program(default_options(), deep_links, &instance);
+    // 5. Build and run.
+    if (auto built = program.build(); !built) {
+      std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
+      return EXIT_FAILURE;
+    }
+    status = program.run();
+    restart = program.restart_program();
+  }  // the single instance is released before a new program takes over
+  if (!restart.empty()) {
+    // The program ended normally (its window state is saved); the new one takes over.
+    std::fflush(nullptr);
+    execv(restart.c_str(), argv);
+    std::fprintf(stderr, "pembaruan: %s: %s\n", restart.c_str(), std::strerror(errno));
     return EXIT_FAILURE;
   }
-  return program.run();
+  return status;
 }
 
 }  // namespace kelvara::app

@@ -12,6 +12,7 @@
 #include "platform/facilities/shell_facilities.hpp"
 #include "platform/secret_service.hpp"
 #include "shell/policy.hpp"
+#include "updater/program_updater.hpp"
 
 #include <expected>
 #include <functional>
@@ -35,6 +36,7 @@ struct Options {
   bool ephemeral = false;          // no website data on disk
   bool console_to_stderr = false;  // page console messages on standard error
   bool hardware_acceleration = false;
+  bool update_loop = true;  // the background update check (tests leave it out: no network)
 };
 [[nodiscard]] Options default_options();
 
@@ -55,6 +57,8 @@ class Program {
   [[nodiscard]] platform::App& app() { return *app_; }
   // Runs the event loop until the program ends; returns the exit status.
   [[nodiscard]] int run();
+  // The program an update installed, to be started once this one has ended; empty otherwise.
+  [[nodiscard]] const std::filesystem::path& restart_program() const { return restart_program_; }
 
   // The start-up hook: runs once on the main thread when the event loop is ready.
   [[nodiscard]] std::expected<void, std::string> setup_shell(platform::App& app);
@@ -66,6 +70,8 @@ class Program {
   // Before the runtime: work still running on its pools may use them until it stops.
   platform::SecretServiceStore secrets_;
   std::unique_ptr<auth::AuthState> auth_;
+  std::unique_ptr<updater::ProgramUpdater> updater_;
+  std::filesystem::path restart_program_;
   Runtime runtime_;
   platform::GtkMainThread main_thread_;
   Dispatcher dispatcher_;

@@ -70,7 +70,7 @@ bool Dispatcher::dispatch_command(Call call) {
       if (!payload) {
         result = std::unexpected(std::move(payload.error()));
       } else {
-        ArgReader reader(found->name, *payload);
+        ArgReader reader(found->name, *payload, first_duplicate_below_top(call.args));
         result = found->main(call.caller, reader);
       }
     } catch (...) {
@@ -86,11 +86,12 @@ bool Dispatcher::dispatch_command(Call call) {
     try {
       // The argument text is parsed here, on a worker: a receipt picture can be megabytes long.
       auto payload = parse_args(call.args);
+      auto repeated = payload ? first_duplicate_below_top(call.args) : std::nullopt;
       std::string().swap(call.args);
       if (!payload) {
         result = std::unexpected(std::move(payload.error()));
       } else {
-        ArgReader reader(name, *payload);
+        ArgReader reader(name, *payload, std::move(repeated));
         // Named, not a temporary inside the co_await expression (g++ 12 coroutine temporaries).
         auto running = run(call.caller, reader);
         result = co_await std::move(running);

@@ -49,7 +49,11 @@ struct Call {
 // command does not read are ignored; a payload that is no object has no members.
 class ArgReader {
  public:
-  ArgReader(std::string_view command, Json& payload) : command_(command), payload_(payload) {}
+  // `repeated`: a top-level member whose object value names a member twice, and that name (the
+  // parsed payload keeps only the last); such an object argument is refused as the settings files are.
+  ArgReader(std::string_view command, Json& payload,
+            std::optional<std::pair<std::string, std::string>> repeated = std::nullopt)
+      : command_(command), payload_(payload), repeated_(std::move(repeated)) {}
 
   // A required string.
   [[nodiscard]] std::expected<std::string, std::string> string(std::string_view key);
@@ -80,6 +84,7 @@ class ArgReader {
   }
   template <class T, class F>
   std::expected<T, std::string> decode_member(std::string_view key, const Json& value, F& decode) {
+    if (repeated_ && repeated_->first == key) return std::unexpected(fail(key, "duplicate field `" + repeated_->second + "`"));
     std::expected<T, std::string> decoded = decode(value);
     if (!decoded) return std::unexpected(fail(key, decoded.error()));
     return decoded;
@@ -87,6 +92,7 @@ class ArgReader {
 
   std::string_view command_;
   Json& payload_;
+  std::optional<std::pair<std::string, std::string>> repeated_;
 };
 
 // The record of a command without page arguments.

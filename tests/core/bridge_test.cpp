@@ -107,8 +107,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   // An async command's reply arrives through the main thread.
-  Outcome call_async(std::string name, const Json& args) {
-    Outcome outcome = call(std::move(name), args);
+  Outcome call_async(std::string name, const Json& args) { return call_async_text(std::move(name), args.dump()); }
+  Outcome call_async_text(std::string name, std::string args) {
+    Outcome outcome = call_text(std::move(name), std::move(args));
     EXPECT_EQ(outcome.replies, 0) << "an async reply must come through the main thread";
     while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
     }
@@ -207,6 +208,17 @@ TEST_F(BridgeTest, MalformedArgumentTextIsAPayloadError) {
     EXPECT_TRUE(opened_.empty());
   }
   EXPECT_THAT(call_async("print_raster", Json::object()).result.error(), HasSubstr("missing required key png"));
+}
+
+TEST_F(BridgeTest, AnObjectArgumentThatNamesAMemberTwiceIsRefused) {
+  allow_production();
+  EXPECT_EQ(call_text("printer_config_set", R"({"config":{"paperMm":58,"paperMm":80}})").result.error(),
+            "invalid args `config` for command `printer_config_set`: duplicate field `paperMm`");
+  EXPECT_EQ(call_async_text("print_raster", R"({"png":"x","config":{"paperMm":58,"paperMm":80}})").result.error(),
+            "invalid args `config` for command `print_raster`: duplicate field `paperMm`");
+  // Only object arguments: a repeated top-level member keeps its last value, as before.
+  EXPECT_TRUE(call_text("printer_config_set", R"({"config":{"paperMm":58},"x":1,"x":2})").result);
+  EXPECT_EQ(configs_.back(), 58);
 }
 
 TEST_F(BridgeTest, AThrowingHandlerAnswersAndTheProgramGoesOn) {

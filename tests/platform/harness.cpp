@@ -198,6 +198,7 @@ Program::Program(const std::string& prod_url, const std::string& cert_pem,
   options.ephemeral = true;
   options.console_to_stderr = true;
   options.hardware_acceleration = hardware_acceleration;
+  options.update_loop = false;
   program_ = std::make_unique<app::Program>(std::move(options), deep_links_, nullptr);
   if (auto built = program_->build(); !built) throw std::runtime_error(built.error());
   app_ = &program_->app();
