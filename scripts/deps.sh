@@ -12,7 +12,7 @@ build_pkgs=(
   clang-14 libclang-rt-14-dev
 )
 run_pkgs=(
-  python3 openssl libgl1-mesa-dri fonts-dejavu-core dbus dbus-x11
+  python3 openssl libgl1-mesa-dri fonts-dejavu-core dbus dbus-x11 node-qrcode-generator
 )
 test_pkgs=(
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
