@@ -92,6 +92,8 @@ class Program {
   ~Program();
   [[nodiscard]] platform::Window& main() { return *app_->window("main"); }
   [[nodiscard]] platform::App& app() { return *app_; }
+  // What the single-instance facility hands the deep links of a later start to.
+  [[nodiscard]] platform::DeepLinks& deep_links() { return deep_links_; }
 
   // Runs an async function body in the page and returns its JSON result (or the error text).
   [[nodiscard]] std::expected<std::string, std::string> eval(const std::string& body,
