@@ -307,8 +307,9 @@ std::expected<fs::path, std::string> installed_prefix(const fs::path& program) {
   const fs::path resolved = fs::canonical(program, ec);
   if (ec) return std::unexpected("cannot find the running program: " + ec.message());
   const fs::path bin = resolved.parent_path();
+  // The folder is replaced as a whole: never the file system's root.
   if (resolved.filename() != fs::path(PROGRAM_PATH).filename() || bin.filename() != "bin" ||
-      bin.parent_path() == bin) {
+      bin.parent_path() == bin.root_path()) {
     return std::unexpected("the running program " + resolved.string() + " is not in an installed program folder");
   }
   return bin.parent_path();
