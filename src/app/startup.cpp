@@ -124,6 +124,8 @@ std::expected<void, std::string> Program::build() {
 
 int Program::run() {
   const int status = app_->run();
+  // A download still running must not hold up the end of the process.
+  updater_->stop();
   // The windows still open keep their state for the next start.
   window_state_->stopped();
   return status;
