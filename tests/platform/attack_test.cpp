@@ -97,17 +97,19 @@ TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
   EXPECT_EQ(**outcome, "\"Command open_external not allowed by ACL\"");
 
   // The pop-up keeps the main window's navigation policy: an outside page goes to the browser.
-  outcome.reset();
+  // Each script gets its own result: the reply to the navigating script may arrive after the
+  // browser has already been asked.
+  std::optional<std::expected<std::string, std::string>> navigated;
   window.evaluate("location.href = 'https://example.com/popup-navigation'; return true;",
-                  [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
-  ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));
+                  [&](std::expected<std::string, std::string> r) { navigated = std::move(r); });
+  ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty() && navigated.has_value(); }, 20s));
   EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/popup-navigation"));
   // The refused page never replaced the pop-up's document.
-  outcome.reset();
-  window.evaluate("return location.origin;", [&](std::expected<std::string, std::string> r) { outcome = std::move(r); });
-  ASSERT_TRUE(platform::iterate_until([&] { return outcome.has_value(); }, 10s));
-  ASSERT_TRUE(*outcome);
-  EXPECT_EQ(**outcome, Json(demo_->prod()).dump());
+  std::optional<std::expected<std::string, std::string>> origin;
+  window.evaluate("return location.origin;", [&](std::expected<std::string, std::string> r) { origin = std::move(r); });
+  ASSERT_TRUE(platform::iterate_until([&] { return origin.has_value(); }, 10s));
+  ASSERT_TRUE(*origin);
+  EXPECT_EQ(**origin, Json(demo_->prod()).dump());
   // The main window still has every command.
   EXPECT_EQ(program_->js("return (await window.__KELVARA_IPC__.invoke('app_info', {})).platform;"), "\"linux\"");
 }
