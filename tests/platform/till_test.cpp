@@ -1,0 +1,122 @@
+// The demo till in the real window: a sale rung up with the mouse, the receipt reaching the
+// virtual network printer, and the cash drawer.
+#include "harness.hpp"
+
+#include "escpos_view.hpp"
+#include "print/escpos/escpos.hpp"
+#include "util/codec.hpp"
+#include "util/json.hpp"
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace kelvara::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The virtual printer on a free loopback port, writing its jobs into a folder of its own.
+class VirtualPrinter {
+ public:
+  VirtualPrinter()
+      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path.string()}, true) {
+    const auto line = child_.read_line();
+    constexpr std::string_view prefix = "listening on 127.0.0.1:";
+    if (line && line->starts_with(prefix)) port = std::stoi(line->substr(prefix.size()));
+  }
+  // Waits for the next job's line; its files are in place by then.
+  [[nodiscard]] bool next_job() { return child_.read_line().has_value(); }
+  [[nodiscard]] fs::path file(const std::string& name) const { return out_.path / name; }
+  int port = 0;
+
+ private:
+  TempDir out_;
+  Child child_;
+};
+
+// A real mouse click on an element of the main window's page.
+void click(Program& program, const std::string& id) {
+  const auto at = parse_json(program.js("const e = document.getElementById(" + Json(id).dump() + ");"
+                                        "e.scrollIntoView({block: 'center'});"
+                                        "const r = e.getBoundingClientRect();"
+                                        "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];"));
+  ASSERT_TRUE(at && at->is_array()) << id;
+  const auto ids = run_command({"xdotool", "search", "--name", "^Kelvara POS$"});
+  (void)run_command({"xdotool", "mousemove", "--window", ids.substr(0, ids.find('\n')),
+                     std::to_string((*at)[0].get<int>()), std::to_string((*at)[1].get<int>()), "click", "1"});
+}
+
+// The paper the program prints for a picture, as the printer sees it.
+escpos_view::Page printed(std::span<const std::uint8_t> png) {
+  const auto stream = escpos::encode_raster(png, 80, true);
+  EXPECT_TRUE(stream) << stream.error();
+  return stream ? escpos_view::parse(*stream).page : escpos_view::Page{};
+}
+
+TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  VirtualPrinter printer;
+  ASSERT_NE(printer.port, 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 3;"));
+  const Json config = {{"kind", "network"}, {"target", "127.0.0.1:" + std::to_string(printer.port)},
+                       {"paperMm", 80},     {"copies", 1},
+                       {"cut", true},       {"openDrawer", false},
+                       {"autoPrint", false}, {"baud", nullptr}};
+  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_config_set', {config: " + config.dump() + "});"),
+            "null");
+
+  program.main().set_focus();
+  const auto skus = parse_json(program.js("return Array.from(document.querySelectorAll('.product'), b => b.id).slice(0, 3);"));
+  ASSERT_TRUE(skus && skus->size() == 3);
+  for (const auto& id : *skus) click(program, id.get<std::string>());
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('#cart li').length === 3;"));
+  click(program, "pay");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'ok';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  screenshot("till-after-sale");
+
+  // What the page drew, through the program's own darkening and dithering, is dot for dot what
+  // reached the printer.
+  const auto drawn = parse_json(program.js("return window.__lastReceiptPng;"));
+  ASSERT_TRUE(drawn && drawn->is_string());
+  const auto png = base64_decode_strict(drawn->get<std::string>());
+  ASSERT_TRUE(png);
+  const escpos_view::Page expected = printed(*png);
+  const escpos_view::Page received = printed(read_bytes(printer.file("job-001.png")));
+  ASSERT_EQ(expected.width, 576u);
+  EXPECT_GT(expected.height, 200u);
+  EXPECT_EQ(received.width, expected.width);
+  // The printer's own picture carries the feed after the receipt; the receipt's rows come first.
+  ASSERT_GE(received.height, expected.height);
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < expected.height; ++y)
+    for (std::uint32_t x = 0; x < expected.width; ++x) differing += expected.dot(x, y) != received.dot(x, y);
+  EXPECT_EQ(differing, 0u);
+  const auto log = read_bytes(printer.file("job-001.log"));
+  EXPECT_THAT(std::string(log.begin(), log.end()), ::testing::HasSubstr("GS V"));
+
+  // "Buka laci" sends the drawer pulse and nothing else.
+  click(program, "drawer");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').textContent === 'Laci kasir dibuka.';", 30s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  EXPECT_EQ(read_bytes(printer.file("job-002.bin")), escpos::drawer_pulse());
+  const auto drawer = escpos_view::parse(read_bytes(printer.file("job-002.bin")));
+  EXPECT_THAT(escpos_view::marks(drawer), ::testing::SizeIs(1));
+  EXPECT_TRUE(browser.urls().empty());
+}
+
+}  // namespace
+}  // namespace kelvara::testing
