@@ -8,6 +8,11 @@
 
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace kelvara::testing {
 namespace {
 
@@ -68,6 +73,49 @@ TEST(StartPage, OfflineCountsDownThenRetriesAndCobaLagiRetriesAtOnce) {
   // The server comes up; the automatic retry finds it.
   DemoOrigin demo(port);
   ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir", 30s)) << program.main().uri();
+}
+
+// A loopback port that takes connections and never answers them.
+class SilentListener {
+ public:
+  SilentListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port = 0;
+
+ private:
+  int fd_;
+};
+
+TEST(StartPage, TheNetworkComingBackDuringAProbeMakesNoSecondProbeOrCountdown) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  SilentListener hanging;
+  ASSERT_NE(hanging.port, 0);
+  DemoOrigin certificate_only;
+  certificate_only.stop();
+  Program program("https://localhost:" + std::to_string(hanging.port), certificate_only.cert_pem);
+  ASSERT_TRUE(program.wait_for_js("return document.body.dataset.probes === '1';"));
+  // The network comes back twice while the first probe hangs: the retry waits for that probe.
+  EXPECT_EQ(program.js("dispatchEvent(new Event('online')); dispatchEvent(new Event('online'));"
+                       "return [document.body.dataset.probes, document.body.dataset.countdowns];"),
+            R"(["1","0"])");
+  // The probe times out; the one retry asked for is made, and still no countdown runs beside it.
+  ASSERT_TRUE(program.wait_for_js("return document.body.dataset.probes === '2';", 30s));
+  EXPECT_EQ(program.js("return [document.body.dataset.countdowns, document.getElementById('loading').hidden];"),
+            R"(["0",false])");
+  // That one times out too: the offline panel with exactly one countdown.
+  ASSERT_TRUE(program.wait_for_js("return !document.getElementById('offline').hidden;", 30s));
+  EXPECT_EQ(program.js("return [document.body.dataset.probes, document.body.dataset.countdowns];"), R"(["2","1"])");
 }
 
 TEST(Bridge, AppInfoFromTheProductionPageInMemberOrder) {
