@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a minisign signature file, as the base64 form an update manifest
 // carries and as a public-key file. Nothing may crash; a signature that parses is checked with a
 // key of its own key id, so that the verification itself runs on hostile input too.
-#include "core/build_config.hpp"
+#include "check.hpp"
+#include "core/release.hpp"
 #include "updater/minisign.hpp"
 #include "util/codec.hpp"
 
@@ -9,13 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using kelvara::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvara;
@@ -24,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> message(data, size);
 
   // A real Ed25519 key (the build's); nobody holds its secret key here.
-  static const PublicKey build_key = *parse_public_key_setting(build::UPDATE_PUBKEY);
+  static const PublicKey build_key = *parse_public_key_setting(release::update_pubkey());
   PublicKey key = build_key;
   if (const auto signature = parse_signature_file(text)) {
     check(signature->trusted_comment.find('\n') == std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "core/build_config.hpp"
 #include "core/commands.hpp"
+#include "core/release.hpp"
 #include "util/embedded.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ std::string_view authors() { return build::AUTHORS; }
 
 const SemVer& version() {
   static const SemVer parsed = [] {
-    auto v = SemVer::parse(VERSION);
+    auto v = SemVer::parse(release::version());
     if (!v) std::abort();  // a wrong build setting, caught by the tests
     return *v;
   }();
@@ -28,7 +29,7 @@ const Json& plugin_settings() {
       {"deep-link", {{"desktop", {{"schemes", Json::array({DEEP_LINK_SCHEME})}}}}},
       {"updater",
        {{"endpoints", Json::array({build::DEFAULT_UPDATE_URL})},
-        {"pubkey", build::UPDATE_PUBKEY},
+        {"pubkey", release::update_pubkey()},
         {"windows", {{"installMode", "passive"}}}}},
   };
   return settings;

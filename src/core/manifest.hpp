@@ -17,7 +17,6 @@
 namespace kelvara::manifest {
 
 inline constexpr std::string_view PRODUCT_NAME = "Kelvara POS";
-inline constexpr std::string_view VERSION = build::VERSION;
 inline constexpr std::string_view IDENTIFIER = "com.kelvarahouse.pos.desktop";
 inline constexpr std::string_view PACKAGE_NAME = "kelvara-pos-desktop";
 inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan macOS";

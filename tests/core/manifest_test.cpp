@@ -1,6 +1,7 @@
 #include "core/build_config.hpp"
 #include "core/commands.hpp"
 #include "core/manifest.hpp"
+#include "core/release.hpp"
 #include "util/codec.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 
 TEST(Manifest, Identity) {
   EXPECT_EQ(manifest::PRODUCT_NAME, "Kelvara POS");
-  EXPECT_EQ(manifest::version().to_string(), build::VERSION);
+  EXPECT_EQ(manifest::version().to_string(), release::version());
   EXPECT_EQ(manifest::IDENTIFIER, "com.kelvarahouse.pos.desktop");
   EXPECT_EQ(manifest::PACKAGE_NAME, "kelvara-pos-desktop");
   EXPECT_FALSE(manifest::CONTENT_SECURITY_POLICY);

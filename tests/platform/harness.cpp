@@ -55,10 +55,10 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-void Child::stop() {
+int Child::stop(int signal) {
+  int status = -1;
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
+    kill(pid_, signal);
     waitpid(pid_, &status, 0);
     pid_ = -1;
   }
@@ -66,6 +66,7 @@ void Child::stop() {
     close(out_);
     out_ = -1;
   }
+  return status;
 }
 
 std::optional<std::string> Child::read_line() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -37,7 +38,9 @@ class Child {
   Child& operator=(Child&&) noexcept;
   // Reads one line of the child's standard output (capture_stdout only).
   [[nodiscard]] std::optional<std::string> read_line();
-  void stop();
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // SIGTERM (or `signal`), then waits; the exit status as waitpid gives it.
+  int stop(int signal = SIGTERM);
 
  private:
   pid_t pid_ = -1;

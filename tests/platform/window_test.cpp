@@ -2,7 +2,7 @@
 
 #include "harness.hpp"
 
-#include "core/build_config.hpp"
+#include "core/release.hpp"
 
 #include "util/json.hpp"
 
@@ -24,7 +24,7 @@ using ::testing::IsEmpty;
 constexpr const char* APP_INFO_CALL =
     "try { return JSON.stringify(await window.__KELVARA_IPC__.invoke('app_info', {})); }"
     " catch (e) { return 'rejected: ' + String(e); }";
-const std::string APP_INFO_JSON = R"({"version":")" + std::string(build::VERSION) + R"(","platform":"linux","arch":"x86_64"})";
+const std::string APP_INFO_JSON = R"({"version":")" + std::string(release::version()) + R"(","platform":"linux","arch":"x86_64"})";
 const std::string APP_INFO = Json(std::string(APP_INFO_JSON)).dump();
 const std::string NOT_ALLOWED = Json(std::string("rejected: Command app_info not allowed by ACL")).dump();
 
@@ -128,11 +128,11 @@ TEST(Bridge, AppInfoFromTheProductionPageInMemberOrder) {
   EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
   // The desktop information object: four members, frozen, not deletable.
   EXPECT_EQ(program.js("return JSON.stringify(window.__KELVARA_DESKTOP__);"),
-            Json(R"({"arch":"x86_64","platform":"linux","target":")" + demo.prod() + R"(","version":")" + std::string(build::VERSION) + R"("})").dump());
+            Json(R"({"arch":"x86_64","platform":"linux","target":")" + demo.prod() + R"(","version":")" + std::string(release::version()) + R"("})").dump());
   EXPECT_EQ(program.js("window.__KELVARA_DESKTOP__ = 1; window.__KELVARA_DESKTOP__.version = 'x';"
                          "var d = delete window.__KELVARA_DESKTOP__;"
                          "return [d, window.__KELVARA_DESKTOP__.version];"),
-            R"([false,")" + std::string(build::VERSION) + R"("])");
+            R"([false,")" + std::string(release::version()) + R"("])");
 }
 
 TEST(Bridge, RefusedFromOtherOriginsFramesAndForgedClaims) {

@@ -1,7 +1,7 @@
 #include "shell/commands.hpp"
 
 #include "core/bridge.hpp"
-#include "core/build_config.hpp"
+#include "core/release.hpp"
 #include "core/manifest.hpp"
 #include "recording_opener.hpp"
 #include "shell/bridge_script.hpp"
@@ -39,10 +39,10 @@ struct ShellBridge {
                                            return c.window_label == "main" ? &window : nullptr;
                                          }});
   }
-  CommandResult call(std::string name, const Json& args, std::string window = "main",
+  CommandResult call(std::string name, const Json& args, std::string label = "main",
                      std::string origin = "https://pos.example.com") {
     std::optional<CommandResult> result;
-    bridge.receive(BridgeMessage{std::move(window), std::move(origin), std::move(name), args.dump()},
+    bridge.receive(BridgeMessage{std::move(label), std::move(origin), std::move(name), args.dump()},
                    Reply([&](CommandResult r) { result = std::move(r); }));
     main.drain();
     EXPECT_TRUE(result.has_value());
@@ -61,7 +61,7 @@ TEST(AppInfo, VersionPlatformArchInOrder) {
   ShellBridge b;
   const auto result = b.call("app_info", Json::object());
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(to_compact(*result), R"({"version":")" + std::string(build::VERSION) + R"(","platform":"linux","arch":"x86_64"})");
+  EXPECT_EQ(to_compact(*result), R"({"version":")" + std::string(release::version()) + R"(","platform":"linux","arch":"x86_64"})");
 }
 
 TEST(AppInfo, SameVersionAsDesktopInfo) {

@@ -1,7 +1,7 @@
 // Signatures made by Debian's minisign with a throwaway key, verified with our reader.
 #include "updater/minisign.hpp"
 
-#include "core/build_config.hpp"
+#include "core/release.hpp"
 #include "updater_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -63,9 +63,9 @@ TEST_F(Minisign, PublicKeyFileAndSettingAgree) {
 }
 
 TEST_F(Minisign, CompiledInKeyIsAValidSetting) {
-  const auto key = parse_public_key_setting(build::UPDATE_PUBKEY);
+  const auto key = parse_public_key_setting(release::update_pubkey());
   EXPECT_TRUE(key) << key.error();
-  EXPECT_EQ(build::UPDATE_PUBKEY.size(), 152u);
+  EXPECT_EQ(release::update_pubkey().size(), 152u);
 }
 
 TEST_F(Minisign, VerifiesWhatMinisignSigned) {

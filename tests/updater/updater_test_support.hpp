@@ -101,6 +101,7 @@ struct Served {
 struct SeenRequest {
   std::string target;  // path and query as sent
   std::string accept;
+  std::string user_agent;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 with a fixed table of answers. Unknown paths get 404.
@@ -186,12 +187,17 @@ class LoopbackHttpServer {
     if (first_space != std::string::npos && second_space != std::string::npos) {
       seen.target = request.substr(first_space + 1, second_space - first_space - 1);
     }
-    for (const std::string_view name : {"\r\nAccept: ", "\r\naccept: "}) {
-      if (const auto at = request.find(name); at != std::string::npos) {
-        const auto start = at + name.size();
-        seen.accept = request.substr(start, request.find("\r\n", start) - start);
+    const auto header = [&](std::initializer_list<std::string_view> names) {
+      for (const std::string_view name : names) {
+        if (const auto at = request.find(name); at != std::string::npos) {
+          const auto start = at + name.size();
+          return request.substr(start, request.find("\r\n", start) - start);
+        }
       }
-    }
+      return std::string();
+    };
+    seen.accept = header({"\r\nAccept: ", "\r\naccept: "});
+    seen.user_agent = header({"\r\nUser-Agent: ", "\r\nuser-agent: "});
     Served answer{404, "not found", {}, false, false, std::string::npos};
     {
       std::lock_guard lock(mutex_);
@@ -276,11 +282,13 @@ inline std::string run(const std::string& program, const std::vector<std::string
 // A throwaway minisign key pair, made by Debian's minisign without a password.
 class MinisignKey {
  public:
-  MinisignKey() {
-    run("minisign", {"-G", "-W", "-p", (dir_.path() / "k.pub").string(), "-s", (dir_.path() / "k.key").string()});
+  MinisignKey() : keys_(dir_.path()) {
+    run("minisign", {"-G", "-W", "-p", (keys_ / "k.pub").string(), "-s", (keys_ / "k.key").string()});
   }
-  [[nodiscard]] fs::path secret_key() const { return dir_.path() / "k.key"; }
-  [[nodiscard]] std::string public_key_file() const { return read_file(dir_.path() / "k.pub").value_or(""); }
+  // The pair already in `folder` as k.pub and k.key.
+  explicit MinisignKey(fs::path folder) : keys_(std::move(folder)) {}
+  [[nodiscard]] fs::path secret_key() const { return keys_ / "k.key"; }
+  [[nodiscard]] std::string public_key_file() const { return read_file(keys_ / "k.pub").value_or(""); }
   // The form the application settings carry.
   [[nodiscard]] std::string public_key_setting() const { return base64_encode(bytes_of(public_key_file())); }
 
@@ -301,7 +309,8 @@ class MinisignKey {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_;  // the messages signed, and the pair when made here
+  fs::path keys_;
 };
 
 // ---- tar.gz packages ----

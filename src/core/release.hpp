@@ -1,0 +1,18 @@
+#pragma once
+
+// What makes one release of the program differ from the next: its version and the key its updates
+// must be signed with. Both are defined by one small generated object (release.cpp.in), which each
+// program gets from the kelvara_release library. A program that brings an object of its own with
+// these two definitions links that one instead: the update tests build the same program as two
+// releases that way, without building everything twice.
+
+#include <string_view>
+
+namespace kelvara::release {
+
+// The program's version (semantic version).
+[[nodiscard]] std::string_view version() noexcept;
+// Base64 of the minisign public-key file that update packages are verified against.
+[[nodiscard]] std::string_view update_pubkey() noexcept;
+
+}  // namespace kelvara::release

@@ -1,0 +1,192 @@
+// The program updating itself, as a shop would see it: version 0.3.1 installed in a folder of its
+// own finds 0.3.2 on the update server, the cashier answers the real dialog from the keyboard, and
+// the program installs the package and starts again as 0.3.2. An installation killed half-way
+// leaves 0.3.1 starting as before.
+#include "harness.hpp"
+
+#include "../updater/updater_test_support.hpp"
+
+#include <gmock/gmock.h>
+
+#include <poll.h>
+#include <sys/inotify.h>
+
+namespace kelvara::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using updater::testing::Entry;
+using updater::testing::LoopbackHttpServer;
+using updater::testing::MinisignKey;
+using updater::testing::Served;
+
+const fs::path RELEASES = KELVARA_RELEASES;
+
+// The program of a release without its debugging sections: what a package carries.
+std::string program_of(const std::string& version) {
+  TempDir dir;
+  const fs::path out = dir.path / "kelvara-pos";
+  (void)run_command({"strip", "--strip-debug", "-o", out.string(), (RELEASES / ("kelvara-pos-" + version)).string()});
+  return kelvara::read_file(out).value_or("");
+}
+
+std::vector<Entry> program_folder(const std::string& program, std::vector<Entry> more = {}) {
+  using namespace updater::testing;
+  std::vector<Entry> entries = {folder("bin"), file("bin/kelvara-pos", program, 0755), folder("share"),
+                                folder("share/kelvara-pos"), file("share/kelvara-pos/self-update", "")};
+  entries.insert(entries.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  return entries;
+}
+
+// The user agent of the program's update checks, which names its version.
+std::string agent(const std::string& version) { return "kelvara-pos-desktop/" + version; }
+
+class UpdateWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELVARA_REQUIRE_DISPLAY();
+    old_program_ = program_of("0.3.1");
+    new_program_ = program_of("0.3.2");
+    ASSERT_TRUE(old_program_.starts_with("\x7f" "ELF") && new_program_.starts_with("\x7f" "ELF"));
+    // Installed as the release script's folder would be.
+    for (const auto& e : program_folder(old_program_)) {
+      const fs::path path = prefix_ / e.name;
+      if (e.kind == Entry::Kind::Folder) fs::create_directories(path);
+      else updater::testing::write_text(path, e.content, fs::perms(e.mode));
+    }
+    setenv("KELVARA_POS_UPDATE_URL", (server_.base() + "/latest.json").c_str(), 1);
+  }
+  void TearDown() override { unsetenv("KELVARA_POS_UPDATE_URL"); }
+
+  // Puts `package` on the server as release 0.3.2, signed with the key both releases trust.
+  void offer(const std::vector<std::uint8_t>& package) {
+    const Json manifest = {
+        {"version", "0.3.2"},
+        {"notes", "Struk lebih tajam"},
+        {"pub_date", "2026-12-16T08:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"signature", key_.sign_base64(package)}, {"url", server_.base() + "/kelvara-pos-0.3.2.tar.gz"}}}}}};
+    server_.serve("/latest.json", {200, manifest.dump(), {}});
+    server_.serve("/kelvara-pos-0.3.2.tar.gz", {200, std::string(package.begin(), package.end()), {}});
+  }
+
+  Child start() { return Child({(prefix_ / "bin/kelvara-pos").string()}); }
+
+  // Waits for an update check from the program of `version` (the first comes 10 s after a start).
+  bool wait_for_check_by(const std::string& version) {
+    for (std::size_t seen = 0;; ++seen) {
+      if (!server_.wait_for_requests(seen + 1)) return false;
+      if (server_.requests()[seen].user_agent == agent(version) && server_.requests()[seen].target == "/latest.json")
+        return true;
+    }
+  }
+
+  // The update dialog's window, once it is shown.
+  static std::string dialog_window() {
+    for (int i = 0; i < 600; ++i) {
+      const auto ids = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Pembaruan Kelvara POS$"});
+      if (!ids.empty()) return ids.substr(0, ids.find('\n'));
+      (void)platform::iterate_until([] { return false; }, 100ms);
+    }
+    return {};
+  }
+
+  // "Perbarui sekarang" from the keyboard: the dialog opens with "Nanti" focused, the button to its
+  // right is one Tab away.
+  static void answer_update_now(const std::string& dialog) {
+    (void)run_command({"xdotool", "windowactivate", "--sync", dialog});
+    (void)run_command({"xdotool", "key", "Tab", "Return"});
+  }
+
+  // The requests the server had, for a failure's message.
+  [[nodiscard]] std::string seen() {
+    std::string out;
+    for (const auto& r : server_.requests()) out += r.target + " (" + r.user_agent + ")\n";
+    return out;
+  }
+
+  [[nodiscard]] std::string installed_program() const {
+    return kelvara::read_file(prefix_ / "bin/kelvara-pos").value_or("");
+  }
+  [[nodiscard]] std::vector<std::string> beside_prefix() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root_.path)) names.push_back(e.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+
+  RecordingBrowser browser_;
+  TempDir root_;
+  const fs::path prefix_ = root_.path / "kelvara-pos";
+  LoopbackHttpServer server_;
+  MinisignKey key_{RELEASES};
+  std::string old_program_, new_program_;
+};
+
+TEST_F(UpdateWindow, UpdateNowInstallsRestartsAndTheNewVersionRuns) {
+  offer(updater::testing::make_package(program_folder(new_program_)));
+  Child program = start();
+  const pid_t pid = program.pid();
+  ASSERT_TRUE(wait_for_check_by("0.3.1"));
+  const std::string dialog = dialog_window();
+  ASSERT_FALSE(dialog.empty());
+  screenshot("update-offer");
+  answer_update_now(dialog);
+  screenshot("update-answered");
+
+  // Installed, and the same process started again as the new program: its own check names 0.3.2.
+  ASSERT_TRUE(wait_for_check_by("0.3.2")) << seen();
+  EXPECT_EQ(installed_program(), new_program_);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), prefix_ / "bin/kelvara-pos");
+  EXPECT_TRUE(fs::exists(prefix_ / "share/kelvara-pos/self-update"));
+  // The old folder kept by the exchange went at the new start; nothing else was left beside it.
+  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre("kelvara-pos"));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_THAT(browser_.urls(), ::testing::IsEmpty());
+}
+
+TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
+  // A package big enough to be caught unpacking.
+  offer(updater::testing::make_package(
+      program_folder(new_program_, {updater::testing::file("share/kelvara-pos/filler", std::string(std::size_t{64} << 20, '\0'))})));
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, root_.path.c_str(), IN_CREATE), 0);
+
+  Child program = start();
+  ASSERT_TRUE(wait_for_check_by("0.3.1"));
+  const std::string dialog = dialog_window();
+  ASSERT_FALSE(dialog.empty());
+  answer_update_now(dialog);
+  // Killed as soon as the unpack folder appears beside the program folder.
+  bool unpacking = false;
+  alignas(inotify_event) char events[4096];
+  while (!unpacking) {
+    pollfd ready{watch, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 60'000), 1) << "no installation started";
+    const ssize_t n = read(watch, events, sizeof events);
+    ASSERT_GT(n, 0);
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if (e->len && std::string_view(e->name).starts_with(".kelvara-pos.update-")) unpacking = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  const int status = program.stop(SIGKILL);
+  close(watch);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(installed_program(), old_program_);
+  EXPECT_THAT(beside_prefix(), ::testing::Contains(::testing::StartsWith(".kelvara-pos.update-")));
+
+  // The old program starts as before, and clears what the killed installation left.
+  server_.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
+  Child again = start();
+  const std::size_t before = server_.requests().size();
+  ASSERT_TRUE(server_.wait_for_requests(before + 1));
+  EXPECT_EQ(server_.requests()[before].user_agent, agent("0.3.1"));
+  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre("kelvara-pos"));
+  EXPECT_EQ(again.stop(), 0);
+}
+
+}  // namespace
+}  // namespace kelvara::testing
