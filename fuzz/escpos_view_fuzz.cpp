@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a job sent to the printer stand-in. The command list must account for
 // every byte in order, the page must stay within its limits and its picture must read back as the
 // same dots; nothing may crash.
+#include "check.hpp"
 #include "escpos_view.hpp"
 
 #include <spng.h>
@@ -15,9 +16,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
+using kelvara::fuzz::check;
 
 // The picture's grey values, one byte per dot.
 std::vector<std::uint8_t> read_grey(const std::vector<std::uint8_t>& png, std::uint32_t& width, std::uint32_t& height) {

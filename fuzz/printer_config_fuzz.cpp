@@ -1,20 +1,15 @@
 // Reads arbitrary text as "printer.json" and as a bridge argument. Whatever is accepted must
 // survive writing and reading back unchanged; nothing may crash.
+#include "check.hpp"
 #include "print/discovery.hpp"
 #include "print/printer_config.hpp"
-#include "print/text.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using kelvara::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvara;

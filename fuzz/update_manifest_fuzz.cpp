@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as an update manifest and as a manifest URL with placeholders. Nothing may
 // crash; an accepted manifest has a package address that is an http(s) URL, and text without
 // braces in any form passes the placeholder substitution unchanged.
+#include "check.hpp"
 #include "updater/release_manifest.hpp"
 #include "util/url.hpp"
 
@@ -8,13 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using kelvara::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kelvara;

@@ -1,6 +1,6 @@
 #include "auth/commands.hpp"
 
-#include "auth/text.hpp"
+#include "util/text.hpp"
 
 #include <memory>
 #include <utility>

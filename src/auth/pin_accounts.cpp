@@ -1,6 +1,6 @@
 #include "auth/pin_accounts.hpp"
 
-#include "auth/text.hpp"
+#include "util/text.hpp"
 #include "core/manifest.hpp"
 #include "util/paths.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "print/discovery.hpp"
 #include "print/escpos/escpos.hpp"
-#include "print/text.hpp"
+#include "util/text.hpp"
 #include "print/transport.hpp"
 #include "util/codec.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "platform/process.hpp"
 #include "platform/serial_port.hpp"
-#include "print/text.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 

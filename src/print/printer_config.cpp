@@ -1,7 +1,7 @@
 #include "print/printer_config.hpp"
 
 #include "core/manifest.hpp"
-#include "print/text.hpp"
+#include "util/text.hpp"
 #include "util/paths.hpp"
 
 #include <array>

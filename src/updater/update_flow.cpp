@@ -1,6 +1,7 @@
 #include "updater/update_flow.hpp"
 
 #include "updater/updater.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 #include <asio/redirect_error.hpp>
@@ -17,67 +18,6 @@ namespace kelvara::updater {
 namespace {
 
 using platform::DialogAnswer;
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t cp = 0, min = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      length = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point that starts at `i` of valid UTF-8 text, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  const std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {cp, length};
-}
-
-// Removes Unicode White_Space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto [cp, length] = decode_at(text, 0);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const auto [cp, length] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 // After the restart has been asked for, nothing of the run goes on: it waits for the process to end.
 asio::awaitable<void> wait_for_exit() {
@@ -176,14 +116,7 @@ asio::awaitable<void> UpdaterHost::sleep_on_timer(std::chrono::seconds duration)
 
 std::string release_notes_section(const std::optional<std::string>& notes) {
   if (!notes) return "";
-  // Manifest texts are valid UTF-8 (the JSON reader checks); anything else is trimmed of ASCII blanks only.
-  std::string_view trimmed = *notes;
-  if (valid_utf8(trimmed)) {
-    trimmed = trim(trimmed);
-  } else {
-    const auto first = trimmed.find_first_not_of(" \t\n\v\f\r");
-    trimmed = first == std::string_view::npos ? "" : trimmed.substr(first, trimmed.find_last_not_of(" \t\n\v\f\r") - first + 1);
-  }
+  const std::string_view trimmed = trim_white_space(*notes);
   if (trimmed.empty()) return "";
   return "\n\nYang baru:\n" + std::string(trimmed);
 }

@@ -1,9 +1,9 @@
-#include "print/text.hpp"
+#include "util/text.hpp"
 
 #include <cstdint>
 #include <optional>
 
-namespace kelvara::print {
+namespace kelvara {
 
 namespace {
 
@@ -79,6 +79,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t bad = 0;
+    const auto d = decode_at(bytes, pos, bad);
+    if (!d) return false;
+    pos += d->length;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -95,4 +105,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace kelvara::print
+}  // namespace kelvara

@@ -1,11 +1,11 @@
 #pragma once
 
-// Text helpers shared by the printer settings, discovery and transports.
+// UTF-8 text as it arrives from pages, settings files and other programs.
 
 #include <string>
 #include <string_view>
 
-namespace kelvara::print {
+namespace kelvara {
 
 // Removes Unicode White_Space (ASCII blanks, NEL, NBSP, the U+2000 spaces, U+3000 ...) at both ends.
 // Bytes that are not valid UTF-8 are never removed.
@@ -15,4 +15,7 @@ namespace kelvara::print {
 // "substitution of maximal subparts" practice of the Unicode Standard, chapter 3).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
-}  // namespace kelvara::print
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+[[nodiscard]] bool valid_utf8(std::string_view bytes);
+
+}  // namespace kelvara

@@ -1,7 +1,6 @@
 // Printer settings: reading rules, checks and the "printer.json" file.
 #include "print/printer_config.hpp"
 
-#include "print/text.hpp"
 #include "print_test_support.hpp"
 #include "util/paths.hpp"
 
@@ -95,14 +94,6 @@ TEST(PrinterConfigValidation, FirstFailingCheckInOrder) {
     if (message) EXPECT_EQ(result, std::unexpected(std::string(message)));
     else EXPECT_TRUE(result);
   }
-}
-
-TEST(PrinterText, TrimsUnicodeWhiteSpaceAndReplacesInvalidUtf8) {
-  EXPECT_EQ(trim_white_space(" \t\r\n\u00a0 a b\u2003\u3000"), "a b");
-  EXPECT_EQ(trim_white_space("\xff "), "\xff");  // invalid bytes stay
-  EXPECT_EQ(trim_white_space("\u00e9"), "\u00e9");
-  EXPECT_EQ(utf8_lossy("ok \xff\xfe \xe2\x82 \xf0\x9f\x98\x80"), "ok \uFFFD\uFFFD \uFFFD \U0001F600");
-  EXPECT_EQ(utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // a surrogate is not UTF-8
 }
 
 class PrinterConfigFile : public ::testing::Test {

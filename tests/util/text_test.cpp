@@ -1,0 +1,36 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvara {
+namespace {
+
+TEST(Text, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\r\n\u00a0 a b\u2003\u3000", "a b"},
+      {"\u0085\u1680\u2028\u2029\u202f\u205f", ""},
+      {"", ""},
+      {"\xff ", "\xff"},          // an invalid byte stays, the blank after it goes
+      {" \xe2\x80", "\xe2\x80"},  // a cut-off sequence is not white space
+      {"\u00e9", "\u00e9"},
+      {"\u200b x", "\u200b x"},  // ZERO WIDTH SPACE is not White_Space
+  };
+  for (const auto& [text, trimmed] : cases) EXPECT_EQ(trim_white_space(text), trimmed) << text;
+}
+
+TEST(Text, ReplacesMaximalInvalidSubpartsAndTellsValidText) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ok \xff\xfe \xe2\x82 \xf0\x9f\x98\x80", "ok \uFFFD\uFFFD \uFFFD \U0001F600"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // an overlong form
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      {"Struk \u00e9", "Struk \u00e9"},
+  };
+  for (const auto& [bytes, lossy] : cases) {
+    EXPECT_EQ(utf8_lossy(bytes), lossy) << bytes;
+    EXPECT_EQ(valid_utf8(bytes), bytes == lossy) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace kelvara
