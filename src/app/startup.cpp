@@ -111,6 +111,9 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
 }
 
 Program::~Program() {
+  // Work still running on the pools may reach the windows, the dialogs or the facilities: it ends
+  // before any of them goes.
+  runtime_.stop();
   app_.reset();
   builder_.reset();
 }

@@ -50,7 +50,9 @@ std::string describe_worker_failure(std::exception_ptr failure) {
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : tasks_(task_threads), blocking_(blocking_threads) {}
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
   tasks_.stop();
   blocking_.stop();
   tasks_.join();

@@ -54,9 +54,13 @@ class QueuedMainThread final : public MainThread {
 class Runtime {
  public:
   explicit Runtime(std::size_t task_threads = 2, std::size_t blocking_threads = 8);
-  ~Runtime();  // stops both pools; running tasks are dropped
+  ~Runtime();  // stop()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
+
+  // Stops both pools and waits for the work running on them; what has not started is dropped.
+  // Afterwards nothing of ours runs on another thread. Idempotent.
+  void stop();
 
   [[nodiscard]] asio::thread_pool& tasks() { return tasks_; }
   [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }

@@ -12,6 +12,8 @@
 
 #include <stdlib.h>
 
+#include "support/temp_config_home.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,30 +23,6 @@
 #include <utility>
 
 namespace kelvara::testing {
-
-// Points XDG_CONFIG_HOME at a fresh folder for the life of the object.
-class TempConfigHome {
- public:
-  TempConfigHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-auth-test.XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  ~TempConfigHome() {
-    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempConfigHome(const TempConfigHome&) = delete;
-  TempConfigHome& operator=(const TempConfigHome&) = delete;
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
-};
 
 // Keeps items in memory under the same account keys as the Secret Service backend. A non-empty
 // `failure` makes every call fail with it, as an unreachable store would.

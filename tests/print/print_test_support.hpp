@@ -3,9 +3,11 @@
 // Helpers shared by the printing tests: a loopback printer, a temporary configuration folder and
 // a small PNG.
 
+#include "support/png_maker.hpp"
+#include "support/temp_config_home.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spng.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <vector>
 
 namespace kelvara::print::testing {
+
+using kelvara::testing::TempConfigHome;
 
 // A raw TCP "printer" on loopback: accepts one connection and keeps everything sent until the
 // sender closes. Already listening when constructed.
@@ -112,61 +116,20 @@ class ClosedPort {
   std::uint16_t port_ = 0;
 };
 
-// Points XDG_CONFIG_HOME at a fresh folder for the life of the object.
-class TempConfigHome {
- public:
-  TempConfigHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-print-test.XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
-  }
-  ~TempConfigHome() {
-    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-    else unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempConfigHome(const TempConfigHome&) = delete;
-  TempConfigHome& operator=(const TempConfigHome&) = delete;
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_;
-};
-
 // A grey-and-white RGBA picture `width` x `height` as PNG bytes.
 inline std::vector<std::uint8_t> make_png(std::uint32_t width, std::uint32_t height) {
-  std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+  escpos::test_png::PngSpec spec;
+  spec.width = width;
+  spec.height = height;
+  spec.rows.resize(std::size_t{width} * height * 4, 255);
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      const std::uint8_t v = ((x / 7 + y / 5) % 3 == 0) ? 0 : 255;
-      std::uint8_t* p = &pixels[(std::size_t{y} * width + x) * 4];
-      p[0] = p[1] = p[2] = v;
-      p[3] = 255;
+      if ((x / 7 + y / 5) % 3 != 0) continue;
+      std::uint8_t* p = &spec.rows[(std::size_t{y} * width + x) * 4];
+      p[0] = p[1] = p[2] = 0;
     }
   }
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = width;
-  ihdr.height = height;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  std::vector<std::uint8_t> png;
-  if (spng_encode_image(ctx, pixels.data(), pixels.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    std::size_t size = 0;
-    int error = 0;
-    if (void* buffer = spng_get_png_buffer(ctx, &size, &error)) {
-      const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-      png.assign(bytes, bytes + size);
-      std::free(buffer);
-    }
-  }
-  spng_ctx_free(ctx);
-  return png;
+  return escpos::test_png::make_png(spec);
 }
 
 // Runs `command` through a shell and gives its exit status (test set-up only).

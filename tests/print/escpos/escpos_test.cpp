@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "escpos_view.hpp"
-#include "png_maker.hpp"
+#include "support/png_maker.hpp"
 #include "reference.hpp"
 
 namespace kelvara::escpos {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "print/escpos/escpos.hpp"
-#include "png_maker.hpp"
+#include "support/png_maker.hpp"
 
 extern char** environ;
 

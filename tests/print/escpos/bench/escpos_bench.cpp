@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../png_maker.hpp"
+#include "support/png_maker.hpp"
 #include "print/escpos/escpos.hpp"
 
 namespace {

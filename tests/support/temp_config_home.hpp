@@ -1,0 +1,37 @@
+#pragma once
+
+// Test pieces more than one room's tests use.
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace kelvara::testing {
+
+// Points XDG_CONFIG_HOME at a fresh folder for the life of the object.
+class TempConfigHome {
+ public:
+  TempConfigHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-test.XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  }
+  ~TempConfigHome() {
+    if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempConfigHome(const TempConfigHome&) = delete;
+  TempConfigHome& operator=(const TempConfigHome&) = delete;
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace kelvara::testing
