@@ -1,5 +1,6 @@
 // Benchmarks of the real window (not a test): cold start to the start page, the app_info round trip
-// from page script, and the memory of the UI and web processes.
+// from page script, the memory of the UI and web processes, and the UI main loop's longest stall
+// while an 8 MiB argument crosses the bridge.
 //   window_bench [--hardware-acceleration]     (needs DISPLAY; run under tests/services.sh)
 
 #include "harness.hpp"
@@ -106,5 +107,21 @@ int main(int argc, char** argv) {
       60s);
   std::printf("app_info round trip over 1000 sequential calls (ms): %s\n", timing.c_str());
   report_memory("after 1000 calls");
+
+  // The UI main loop while an 8 MiB argument crosses: the page keeps calling app_info while its
+  // print_raster travels, and the slowest of those round trips is the longest stall it met.
+  const auto stall = program.js(
+      "const ipc = window.__KELVARA_IPC__; const bytes = new Uint8Array(6 * 1024 * 1024);"
+      "for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));"
+      "let text = ''; for (let i = 0; i < bytes.length; i += 8192)"
+      " text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8192));"
+      "const png = btoa(text); let done = false, reply = 0, worst = 0, calls = 0;"
+      "const start = performance.now();"
+      "ipc.invoke('print_raster', {png}).catch(() => {}).then(() => { done = true; reply = performance.now() - start; });"
+      "while (!done) { const s = performance.now(); await ipc.invoke('app_info', {});"
+      " worst = Math.max(worst, performance.now() - s); calls++; }"
+      "return {argument_bytes: png.length, print_reply_ms: reply, longest_app_info_ms: worst, app_info_calls: calls};",
+      60s);
+  std::printf("8 MiB print_raster across the bridge: %s\n", stall.c_str());
   return 0;
 }
