@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kelvara::updater {
 namespace {
 
@@ -58,8 +60,11 @@ TEST_F(Minisign, PublicKeyFileAndSettingAgree) {
   const auto from_setting = parse_public_key_setting(key_->public_key_setting());
   ASSERT_TRUE(from_setting) << from_setting.error();
   EXPECT_EQ(from_file->key, from_setting->key);
-  // minisign names the key id in the comment line, in the same notation.
-  EXPECT_NE(key_->public_key_file().find("minisign public key " + key_id_hex(from_file->key_id)), std::string::npos);
+  // minisign names the key id in the comment line, in the same notation but without leading zeros.
+  const std::string id = key_id_hex(from_file->key_id);
+  const std::string unpadded = id.substr(std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(key_->public_key_file().find("minisign public key " + unpadded + "\n"), std::string::npos)
+      << key_->public_key_file() << " " << id;
 }
 
 TEST_F(Minisign, CompiledInKeyIsAValidSetting) {
