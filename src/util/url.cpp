@@ -586,12 +586,27 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
+// ASCII, and no label strictly split on "." starts with "xn--" in any case.
+bool ascii_without_punycode(std::string_view domain) {
+  if (std::ranges::any_of(domain, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) return false;
+  for (std::size_t start = 0; start <= domain.size();) {
+    const auto dot = std::min(domain.find('.', start), domain.size());
+    const auto label = domain.substr(start, dot - start);
+    if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
 // https://url.spec.whatwg.org/#concept-domain-to-ascii with beStrict false.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // 1. Let result be the result of running UTS #46's ToASCII with domain_name set to domain, CheckHyphens
   //    false, CheckBidi true, CheckJoiners true, UseSTD3ASCIIRules false, Transitional_Processing false,
   //    VerifyDnsLength false and IgnoreInvalidPunycode false.
-  auto result = uts46_to_ascii(domain);
+  //    For an ASCII domain none of whose labels starts with "xn--" (ASCII case-insensitive), this is ASCII
+  //    lowercasing: every address the program itself meets takes this path, without ICU.
+  auto result = ascii_without_punycode(domain) ? std::optional<std::string>(ascii_lowercase(domain))
+                                               : uts46_to_ascii(domain);
   // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
   if (!result) return std::nullopt;
   // 3. If result is the empty string, domain-to-ASCII validation error, return failure.

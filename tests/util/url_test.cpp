@@ -216,7 +216,14 @@ TEST(UrlExtra, InternationalDomainNames) {
                         Case{"http://\u06271\u0661/", std::nullopt},
                         Case{"http://0\u00E0.\u05D0/", std::nullopt},
                         // A joiner where no script needs one.
-                        Case{"http://a\u200Db/", std::nullopt}}) {
+                        Case{"http://a\u200Db/", std::nullopt},
+                        // ASCII names are lowercased as they are, but an "xn--" label in any case and
+                        // in any position is still checked as Punycode.
+                        Case{"https://POS.Example.COM./", "pos.example.com."},
+                        Case{"http://a.b--c.-d_e/", "a.b--c.-d_e"},
+                        Case{"https://shop.xN--a.example", std::nullopt},
+                        Case{"https://shop.XN--BCHER-KVA", "shop.xn--bcher-kva"},
+                        Case{"http://a%25b/", std::nullopt}}) {
     const auto url = Url::parse(c.input);
     if (!c.hostname) {
       ASSERT_FALSE(url) << c.input << " parsed as " << url->href();
