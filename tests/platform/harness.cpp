@@ -23,65 +23,6 @@ namespace {
 [[maybe_unused]] const int no_accessibility_bus = setenv("NO_AT_BRIDGE", "1", 1);
 }  // namespace
 
-Child::Child(const std::vector<std::string>& argv, bool capture_stdout) {
-  int pipe_fds[2] = {-1, -1};
-  if (capture_stdout && pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    if (capture_stdout) dup2(pipe_fds[1], STDOUT_FILENO);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  if (capture_stdout) {
-    close(pipe_fds[1]);
-    out_ = pipe_fds[0];
-  }
-}
-
-Child::~Child() { stop(); }
-
-Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    stop();
-    pid_ = std::exchange(other.pid_, -1);
-    out_ = std::exchange(other.out_, -1);
-  }
-  return *this;
-}
-
-int Child::stop(int signal) {
-  int status = -1;
-  if (pid_ > 0) {
-    kill(pid_, signal);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  if (out_ >= 0) {
-    close(out_);
-    out_ = -1;
-  }
-  return status;
-}
-
-std::optional<std::string> Child::read_line() {
-  std::string line;
-  char c;
-  while (out_ >= 0) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, 30000) <= 0) return std::nullopt;
-    if (read(out_, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return std::nullopt;
-}
-
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kelvara-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -94,9 +35,9 @@ TempDir::~TempDir() {
 }
 
 std::string run_command(const std::vector<std::string>& argv) {
-  Child child(argv, true);
+  ChildProcess child(argv, ChildOptions::reading_stdout());
   std::string out;
-  while (auto line = child.read_line()) out += *line + "\n";
+  while (auto line = child.next_line()) out += *line + "\n";
   return out;
 }
 
@@ -127,11 +68,11 @@ DemoOrigin::DemoOrigin(int fixed_port) {
   const fs::path& certs = certificate_dir();
   cert_pem = read_file(certs / "cert.pem");
   if (cert_pem.empty()) throw std::runtime_error("demo certificate was not made");
-  server_ = Child({"python3", source + "/demo/server.py", "--cert", (certs / "cert.pem").string(), "--key",
+  server_ = ChildProcess({"python3", source + "/demo/server.py", "--cert", (certs / "cert.pem").string(), "--key",
                    (certs / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port", "0",
                    "--http-port", "0"},
-                  true);
-  const auto ready = server_.read_line();
+                  ChildOptions::reading_stdout());
+  const auto ready = server_.next_line();
   if (!ready) throw std::runtime_error("demo origin did not start");
   std::istringstream words(*ready);
   std::string word;

@@ -5,6 +5,7 @@
 
 #include "app/startup.hpp"
 #include "platform/app.hpp"
+#include "support/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,25 +29,6 @@ using namespace std::chrono_literals;
       GTEST_SKIP() << "no DISPLAY: run under tests/services.sh (scripts/test) for window tests"; \
   } while (0)
 
-// A child process, ended (SIGTERM, then waited for) when this goes away.
-class Child {
- public:
-  Child() = default;
-  explicit Child(const std::vector<std::string>& argv, bool capture_stdout = false);
-  ~Child();
-  Child(Child&&) noexcept;
-  Child& operator=(Child&&) noexcept;
-  // Reads one line of the child's standard output (capture_stdout only).
-  [[nodiscard]] std::optional<std::string> read_line();
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // SIGTERM (or `signal`), then waits; the exit status as waitpid gives it.
-  int stop(int signal = SIGTERM);
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
 // A temporary folder, removed with its contents.
 struct TempDir {
   TempDir();
@@ -66,7 +48,7 @@ class DemoOrigin {
   void stop() { server_.stop(); }
 
  private:
-  Child server_;
+  ChildProcess server_;
 };
 
 // A port on loopback where nothing listens.

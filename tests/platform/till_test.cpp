@@ -26,19 +26,20 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 class VirtualPrinter {
  public:
   VirtualPrinter()
-      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path.string()}, true) {
-    const auto line = child_.read_line();
+      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path.string()},
+               ChildOptions::reading_stdout()) {
+    const auto line = child_.next_line();
     constexpr std::string_view prefix = "listening on 127.0.0.1:";
     if (line && line->starts_with(prefix)) port = std::stoi(line->substr(prefix.size()));
   }
   // Waits for the next job's line; its files are in place by then.
-  [[nodiscard]] bool next_job() { return child_.read_line().has_value(); }
+  [[nodiscard]] bool next_job() { return child_.next_line().has_value(); }
   [[nodiscard]] fs::path file(const std::string& name) const { return out_.path / name; }
   int port = 0;
 
  private:
   TempDir out_;
-  Child child_;
+  ChildProcess child_;
 };
 
 // A real mouse click on an element of the main window's page.

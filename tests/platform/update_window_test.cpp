@@ -70,7 +70,7 @@ class UpdateWindow : public ::testing::Test {
     server_.serve("/kelvara-pos-0.3.2.tar.gz", {200, std::string(package.begin(), package.end()), {}});
   }
 
-  Child start() { return Child({(prefix_ / "bin/kelvara-pos").string()}); }
+  ChildProcess start() { return ChildProcess({(prefix_ / "bin/kelvara-pos").string()}); }
 
   // Waits for an update check from the program of `version` (the first comes 10 s after a start).
   bool wait_for_check_by(const std::string& version) {
@@ -125,7 +125,7 @@ class UpdateWindow : public ::testing::Test {
 
 TEST_F(UpdateWindow, UpdateNowInstallsRestartsAndTheNewVersionRuns) {
   offer(updater::testing::make_package(program_folder(new_program_)));
-  Child program = start();
+  ChildProcess program = start();
   const pid_t pid = program.pid();
   ASSERT_TRUE(wait_for_check_by("0.3.1"));
   const std::string dialog = dialog_window();
@@ -153,7 +153,7 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, root_.path.c_str(), IN_CREATE), 0);
 
-  Child program = start();
+  ChildProcess program = start();
   ASSERT_TRUE(wait_for_check_by("0.3.1"));
   const std::string dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
@@ -180,7 +180,7 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
 
   // The old program starts as before, and clears what the killed installation left.
   server_.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
-  Child again = start();
+  ChildProcess again = start();
   const std::size_t before = server_.requests().size();
   ASSERT_TRUE(server_.wait_for_requests(before + 1));
   EXPECT_EQ(server_.requests()[before].user_agent, agent("0.3.1"));

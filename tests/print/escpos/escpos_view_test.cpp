@@ -3,9 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,9 +18,9 @@
 #include <vector>
 
 #include "print/escpos/escpos.hpp"
+#include "support/child_process.hpp"
 #include "support/png_maker.hpp"
 
-extern char** environ;
 
 namespace kelvara::escpos_view {
 namespace {
@@ -75,54 +73,6 @@ TEST(EscposView, HugeFeedsAndBandsAreClipped) {
 
 // ---- The program ----
 
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = ::fdopen(out[0], "r");
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      wait();
-    }
-    if (stdout_ != nullptr) std::fclose(stdout_);
-  }
-
-  // Blocks until the program prints its next line (or closes its output).
-  std::string line() {
-    char buffer[512];
-    if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) return {};
-    std::string s(buffer);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
-};
-
 void send_all(std::uint16_t port, const Bytes& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -148,8 +98,9 @@ Bytes read_file(const std::filesystem::path& path) {
 TEST(EscposView, ProgramWritesEachConnectionsPictureAndLog) {
   const auto dir = std::filesystem::temp_directory_path() / ("escpos-view-test-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  Child child({ESCPOS_VIEW_EXE, "--port", "0", "--count", "2", dir.string()});
-  const std::string first = child.line();
+  kelvara::testing::ChildProcess child({ESCPOS_VIEW_EXE, "--port", "0", "--count", "2", dir.string()},
+                                       kelvara::testing::ChildOptions::reading_stdout());
+  const std::string first = child.next_line().value_or("");
   ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
   const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
 
@@ -157,11 +108,10 @@ TEST(EscposView, ProgramWritesEachConnectionsPictureAndLog) {
   ASSERT_TRUE(copy);
   const Bytes job = escpos::build_print_job(*copy, 2, true);
   send_all(port, job);
-  EXPECT_TRUE(child.line().starts_with("job-001: " + std::to_string(job.size()) + " bytes")) ;
+  EXPECT_TRUE(child.next_line().value_or("").starts_with("job-001: " + std::to_string(job.size()) + " bytes")) ;
   send_all(port, escpos::drawer_pulse());
-  EXPECT_EQ(child.line(), "job-002: 7 bytes, 2 commands, no paper");
-  const int status = child.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(child.next_line(), "job-002: 7 bytes, 2 commands, no paper");
+  EXPECT_EQ(child.wait_exit(), 0);
 
   EXPECT_EQ(read_file(dir / "job-001.bin"), job);
   const Bytes log = read_file(dir / "job-001.log");
