@@ -1,6 +1,7 @@
 #include "platform/secret_service.hpp"
 
 #include "platform/gobject_ptr.hpp"
+#include "util/text.hpp"
 
 #include <libsecret/secret.h>
 
@@ -30,41 +31,10 @@ const SecretSchema* schema() {
   return instance;
 }
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values above U+10FFFF. Unlike
-// g_utf8_validate, a NUL character is allowed: a secret may hold one.
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<std::uint8_t>(text[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Attribute values are D-Bus strings: UTF-8 without NUL.
 std::expected<void, std::string> check_attribute(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::unexpected("name holds a NUL character");
-  if (!is_utf8(text)) return std::unexpected("name is not valid UTF-8");
+  if (!valid_utf8(text)) return std::unexpected("name is not valid UTF-8");
   return {};
 }
 
@@ -127,7 +97,7 @@ std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   std::string text(data ? data : "", data ? length : 0);
-  if (!is_utf8(text))
+  if (!valid_utf8(text))
     return std::unexpected(SecretStoreError{SecretStoreError::Kind::Failed, "secret is not valid UTF-8 text"});
   return text;
 }

@@ -15,7 +15,8 @@ namespace kelvara {
 // "substitution of maximal subparts" practice of the Unicode Standard, chapter 3).
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
-// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF);
+// a NUL character is well-formed.
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
 
 }  // namespace kelvara

@@ -592,7 +592,8 @@ bool ascii_without_punycode(std::string_view domain) {
   for (std::size_t start = 0; start <= domain.size();) {
     const auto dot = std::min(domain.find('.', start), domain.size());
     const auto label = domain.substr(start, dot - start);
-    if (label.size() >= 4 && ascii_lowercase(label.substr(0, 4)) == "xn--") return false;
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label.substr(2, 2) == "--")
+      return false;
     start = dot + 1;
   }
   return true;

@@ -25,6 +25,7 @@ TEST(Text, ReplacesMaximalInvalidSubpartsAndTellsValidText) {
       {"\xc0\xaf", "\uFFFD\uFFFD"},            // an overlong form
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
       {"Struk \u00e9", "Struk \u00e9"},
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},  // NUL is a character like any other
   };
   for (const auto& [bytes, lossy] : cases) {
     EXPECT_EQ(utf8_lossy(bytes), lossy) << bytes;
