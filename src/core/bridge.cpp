@@ -1,5 +1,7 @@
 #include "core/bridge.hpp"
 
+#include <algorithm>
+
 namespace kelvara {
 
 std::string message_too_large_text() {
@@ -12,16 +14,82 @@ Caller Bridge::caller_of(const BridgeMessage& message) const {
   return Caller{message.window_label, message.frame_origin + "/", false};
 }
 
-void Bridge::receive(BridgeMessage message, Reply reply) {
+namespace {
+
+constexpr std::size_t MAX_CALL_NAME = 64;
+
+std::string call_key(const BridgeMessage& message, const MessagePart& part) {
+  return message.window_label + '\n' + message.frame_origin + '\n' + part.call;
+}
+
+}  // namespace
+
+bool Bridge::admit(const BridgeMessage& message, const Reply& reply) const {
   if (message.args.size() > MAX_MESSAGE_BYTES) {
     reply(std::unexpected(message_too_large_text()));
-    return;
+    return false;
   }
-  Caller caller = caller_of(message);
-  if (!acl_.allows(message.command, caller)) {
+  if (!acl_.allows(message.command, caller_of(message))) {
     reply(std::unexpected(not_allowed_message(message.command)));
+    return false;
+  }
+  return true;
+}
+
+void Bridge::receive(BridgeMessage message, Reply reply) {
+  if (admit(message, reply)) dispatch(std::move(message), std::move(reply));
+}
+
+void Bridge::receive_part(BridgeMessage message, MessagePart part, Reply reply) {
+  if (part.call.empty() || part.call.size() > MAX_CALL_NAME) {
+    reply(std::unexpected("invalid IPC message"));
     return;
   }
+  if (!admit(message, reply)) {
+    // A refused caller keeps nothing here; an allowed one whose part is too large loses its call.
+    const std::string key = call_key(message, part);
+    std::erase_if(in_parts_, [&](const CallInParts& call) { return call.key == key; });
+    return;
+  }
+  auto whole = collect(message, part);
+  if (!whole) {
+    reply(std::unexpected(std::move(whole.error())));
+  } else if (!*whole) {
+    reply(Json(nullptr));
+  } else {
+    message.args = std::move(**whole);
+    dispatch(std::move(message), std::move(reply));
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> Bridge::collect(const BridgeMessage& message,
+                                                                       const MessagePart& part) {
+  const std::string key = call_key(message, part);
+  auto call = std::ranges::find(in_parts_, key, &CallInParts::key);
+  if (call == in_parts_.end()) {
+    if (part.index != 0) return std::unexpected("invalid IPC message");
+    if (in_parts_.size() >= MAX_CALLS_IN_PARTS) in_parts_.pop_front();
+    in_parts_.push_back(CallInParts{key, message.command, 0, {}});
+    call = std::prev(in_parts_.end());
+  }
+  if (call->command != message.command || call->next_index != part.index) {
+    in_parts_.erase(call);
+    return std::unexpected("invalid IPC message");
+  }
+  if (message.args.size() > MAX_MESSAGE_BYTES - call->args.size()) {
+    in_parts_.erase(call);
+    return std::unexpected(message_too_large_text());
+  }
+  call->args += message.args;
+  ++call->next_index;
+  if (part.more) return std::nullopt;
+  std::string whole = std::move(call->args);
+  in_parts_.erase(call);
+  return whole;
+}
+
+void Bridge::dispatch(BridgeMessage message, Reply reply) {
+  Caller caller = caller_of(message);
   const std::string name = message.command;
   if (!dispatcher_.dispatch_command(Call{std::move(message.command), std::move(message.args), std::move(caller), reply}))
     reply(std::unexpected(not_found_message(name)));

@@ -9,6 +9,9 @@
 #include "core/dispatch.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,14 @@ namespace kelvara {
 // Checked before any copy or parse, for refused callers too.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{12} * 1024 * 1024;
 
+// Argument texts longer than this cross in parts of at most this many characters, one part per
+// message, so no single message holds the UI main loop for long while a receipt travels.
+inline constexpr std::size_t MESSAGE_PART_CHARS = std::size_t{256} * 1024;
+
+// Calls whose parts are still arriving; starting one more drops the oldest (a document that went
+// away mid-call never sends its last part).
+inline constexpr std::size_t MAX_CALLS_IN_PARTS = 4;
+
 // "invalid IPC payload: message larger than {MAX_MESSAGE_BYTES} bytes"
 [[nodiscard]] std::string message_too_large_text();
 
@@ -28,7 +39,15 @@ struct BridgeMessage {
   std::string window_label;  // label of the window whose web view sent the message
   std::string frame_origin;  // serialised security origin of the calling frame; "null" when opaque
   std::string command;
-  std::string args;          // the argument object as JSON text
+  std::string args;          // the argument object as JSON text, or one part of it
+};
+
+// Where a message stands in a call sent in parts: every part names its call (`call`, chosen by the
+// bridge's own script), its place (`index`, from 0), and all but the last say `more`.
+struct MessagePart {
+  std::string call;
+  std::uint32_t index = 0;
+  bool more = false;
 };
 
 class Bridge {
@@ -47,11 +66,29 @@ class Bridge {
 
   // Runs on the main thread. The reply is sent exactly once, now or later from the main thread.
   void receive(BridgeMessage message, Reply reply);
+  // One part of a call: answered with null once it is kept, and as a whole call after the last.
+  void receive_part(BridgeMessage message, MessagePart part, Reply reply);
 
  private:
+  struct CallInParts {
+    std::string key;  // caller and call name: nobody else can add to it
+    std::string command;
+    std::uint32_t next_index = 0;
+    std::string args;
+  };
+
+  // Adds one part to its call: the whole argument text once the last part is in, nothing while
+  // more are to come, or the error that ends the call.
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> collect(const BridgeMessage& message,
+                                                                              const MessagePart& part);
+  // Size limit and access check; false when the caller has been answered.
+  [[nodiscard]] bool admit(const BridgeMessage& message, const Reply& reply) const;
+  void dispatch(BridgeMessage message, Reply reply);
+
   Dispatcher& dispatcher_;
   std::string packaged_origin_;
   AccessControl acl_;
+  std::deque<CallInParts> in_parts_;  // oldest first
 };
 
 }  // namespace kelvara

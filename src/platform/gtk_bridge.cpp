@@ -16,6 +16,15 @@ std::optional<std::string> string_property(JSCValue* object, const char* name) {
   return take_string(jsc_value_to_string(value.get()));
 }
 
+std::optional<std::uint32_t> index_property(JSCValue* object, const char* name) {
+  GPtr<JSCValue> value(jsc_value_object_get_property(object, name));
+  if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
+  const double number = jsc_value_to_double(value.get());
+  if (!(number >= 0 && number <= 0xFFFF'FFFF) || number != static_cast<double>(static_cast<std::uint32_t>(number)))
+    return std::nullopt;
+  return static_cast<std::uint32_t>(number);
+}
+
 bool bool_property(JSCValue* object, const char* name) {
   GPtr<JSCValue> value(jsc_value_object_get_property(object, name));
   return value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
@@ -80,8 +89,20 @@ void AppImpl::receive(const WindowImpl& owner, JSCValue* message, WebKitScriptMe
   }
   // Pop-ups share their opener's handler: the isolated world says which kind of view called.
   std::string label = bool_property(message, "popup") ? std::string(POPUP_CALLER) : owner.label();
-  bridge_->receive(BridgeMessage{std::move(label), std::move(*origin), std::move(*command), std::move(*args)},
-                   std::move(reply));
+  BridgeMessage whole{std::move(label), std::move(*origin), std::move(*command), std::move(*args)};
+  // Long argument texts arrive in parts, each naming its call.
+  auto call = string_property(message, "part");
+  if (!call) {
+    bridge_->receive(std::move(whole), std::move(reply));
+    return;
+  }
+  const auto index = index_property(message, "index");
+  if (!index) {
+    reply(std::unexpected("invalid IPC message"));
+    return;
+  }
+  bridge_->receive_part(std::move(whole), MessagePart{std::move(*call), *index, bool_property(message, "more")},
+                        std::move(reply));
 }
 
 }  // namespace kelvara::platform::gtk

@@ -14,6 +14,7 @@ std::string ipc_isolated_script(std::string_view popup_mark) {
     if (const auto at = script.find(marker); at != std::string::npos) script.replace(at, marker.size(), value);
   };
   replace("__MAX_MESSAGE__", std::to_string(MAX_MESSAGE_BYTES));
+  replace("__MESSAGE_PART__", std::to_string(MESSAGE_PART_CHARS));
   replace("__POPUP_MARK__", Json(std::string(popup_mark)).dump());
   replace("__TOO_LARGE__", Json(message_too_large_text()).dump());
   return script;

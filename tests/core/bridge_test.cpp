@@ -68,6 +68,17 @@ struct PrintArgs {
   }
 };
 
+// One part of a call sent in parts, as the bridge's script sends it.
+struct Piece {
+  std::string command;
+  std::string text;
+  std::string call;
+  std::uint32_t index;
+  bool more;
+  std::string origin = kProd;
+  std::string window = "main";
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
@@ -113,6 +124,17 @@ class BridgeTest : public ::testing::Test {
     EXPECT_EQ(outcome.replies, 0) << "an async reply must come through the main thread";
     while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
     }
+    return outcome;
+  }
+
+  // Sends one part; a call completed by it is dispatched, and an async reply waited for.
+  Outcome send(const Piece& piece) {
+    Outcome outcome;
+    bridge_.receive_part(BridgeMessage{piece.window, piece.origin, piece.command, piece.text},
+                         MessagePart{piece.call, piece.index, piece.more}, recording(outcome));
+    while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
+    }
+    EXPECT_EQ(outcome.replies, 1);
     return outcome;
   }
 
@@ -321,6 +343,71 @@ TEST_F(BridgeTest, OverlappingAsyncCallsAllReply) {
     ASSERT_EQ(outcomes[i].replies, 1);
     EXPECT_EQ(*outcomes[i].result, std::to_string(i) + "/-1");
   }
+}
+
+TEST_F(BridgeTest, ACallInPartsIsDispatchedOnceItsLastPartIsIn) {
+  allow_production();
+  const std::string args = Json{{"png", std::string(3 * 1000, 'Q') + "\u00e9"}}.dump();
+  const std::vector<std::string> pieces{args.substr(0, 1000), args.substr(1000, 1000), args.substr(2000)};
+  for (std::uint32_t i = 0; i + 1 < pieces.size(); ++i) {
+    const auto kept = send(Piece{"print_raster", pieces[i], "a1", i, true});
+    ASSERT_TRUE(kept.result) << kept.result.error();
+    EXPECT_TRUE(kept.result->is_null()) << "a part is acknowledged with null";
+  }
+  const auto done = send(Piece{"print_raster", pieces[2], "a1", 2, false});
+  ASSERT_TRUE(done.result) << done.result.error();
+  EXPECT_EQ(*done.result, std::string(3 * 1000, 'Q') + "\u00e9/-1");
+}
+
+TEST_F(BridgeTest, PartsThatDoNotContinueTheirCallEndIt) {
+  allow_production();
+  struct Case {
+    const char* what;
+    Piece second;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a part out of order", {"print_raster", "x", "t", 2, true}, "invalid IPC message"},
+      {"a part repeated", {"print_raster", "x", "t", 0, true}, "invalid IPC message"},
+      {"another command", {"app_info", "x", "t", 1, false}, "invalid IPC message"},
+      {"the whole call over the limit", {"print_raster", std::string(MAX_MESSAGE_BYTES - 4, 'x'), "t", 1, false},
+       message_too_large_text()},
+      {"one part over the limit", {"print_raster", std::string(MAX_MESSAGE_BYTES + 1, 'x'), "t", 1, false},
+       message_too_large_text()},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(send(Piece{"print_raster", "{\"png\":", "t", 0, true}).result) << c.what;
+    EXPECT_EQ(send(c.second).result.error(), c.error) << c.what;
+    // The call is gone: its next part starts nothing.
+    EXPECT_EQ(send(Piece{"print_raster", "\"x\"}", "t", 1, false}).result.error(), "invalid IPC message") << c.what;
+  }
+  EXPECT_EQ(send(Piece{"print_raster", "{}", "never-started", 3, false}).result.error(), "invalid IPC message");
+  for (const std::string& name : {std::string(), std::string(65, 'n')})
+    EXPECT_EQ(send(Piece{"print_raster", "{}", name, 0, false}).result.error(), "invalid IPC message");
+}
+
+TEST_F(BridgeTest, OnlyTheCallerThatStartedACallCanAddToIt) {
+  allow_production();
+  ASSERT_TRUE(bridge_.add_capability(Capability{"other", "", false, {"other"}, {"https://other.example/*"},
+                                                {"allow-print-raster"}, std::nullopt}));
+  ASSERT_TRUE(send(Piece{"print_raster", R"({"png":"ab)", "t", 0, true}).result);
+  // Refused callers are answered before anything is kept.
+  EXPECT_EQ(send(Piece{"print_raster", "EVIL", "t", 1, true, "https://evil.example"}).result.error(),
+            "Command print_raster not allowed by ACL");
+  // An allowed caller elsewhere using the same call name has a call of its own, not this one.
+  EXPECT_EQ(send(Piece{"print_raster", "EVIL", "t", 1, true, "https://other.example", "other"}).result.error(),
+            "invalid IPC message");
+  const auto last = send(Piece{"print_raster", R"(c"})", "t", 1, false});
+  ASSERT_TRUE(last.result) << last.result.error();
+  EXPECT_EQ(*last.result, "abc/-1");
+}
+
+TEST_F(BridgeTest, StartingOneCallTooManyDropsTheOldest) {
+  allow_production();
+  for (std::size_t i = 0; i <= MAX_CALLS_IN_PARTS; ++i)
+    ASSERT_TRUE(send(Piece{"print_raster", R"({"png":"x"})", "c" + std::to_string(i), 0, true}).result);
+  EXPECT_EQ(send(Piece{"print_raster", "", "c0", 1, false}).result.error(), "invalid IPC message");
+  EXPECT_EQ(*send(Piece{"print_raster", "", "c" + std::to_string(MAX_CALLS_IN_PARTS), 1, false}).result, "x/-1");
 }
 
 TEST(Reply, AnswersOnlyOnce) {

@@ -2,6 +2,7 @@
 
 #include "harness.hpp"
 
+#include "core/bridge.hpp"
 #include "core/release.hpp"
 
 #include "util/json.hpp"
@@ -198,6 +199,30 @@ TEST(Bridge, AReceiptPictureOfElevenMegabytesCrossesAndIsAnswered) {
       60s);
   EXPECT_THAT(answer, ::testing::StartsWith("\"string: "));
   EXPECT_THAT(answer, ::testing::Not(::testing::HasSubstr("IPC")));
+  EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
+}
+
+TEST(Bridge, ALongArgumentCrossesInPartsAndArrivesIntact) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return !!window.__KELVARA_IPC__;"));
+  // A printer name of three parts' length, with a character outside the BMP across each boundary.
+  const auto answer = program.js(
+      "const part = " + std::to_string(kelvara::MESSAGE_PART_CHARS) + ";"
+      "const head = JSON.stringify({config: {kind: 'system', target: ''}}).indexOf('\"target\":\"') + 10;"
+      "const target = 'a'.repeat(part - 1 - head) + '\\u{1F9FE}' + 'b'.repeat(part - 2) + '\\u{1F4B5}' + 'c'.repeat(part);"
+      "const config = {kind: 'system', target: target, paperMm: 80, copies: 1, cut: true, openDrawer: false,"
+      " autoPrint: false};"
+      "await __KELVARA_IPC__.invoke('printer_config_set', {config: config});"
+      "const stored = await __KELVARA_IPC__.invoke('printer_config_get');"
+      "if (stored.target === target) return 'intact';"
+      "let at = 0; while (stored.target[at] === target[at]) at++;"
+      "return 'changed at ' + at + ' of ' + target.length;",
+      60s);
+  EXPECT_EQ(answer, "\"intact\"");
   EXPECT_EQ(program.js(APP_INFO_CALL), APP_INFO);
 }
 

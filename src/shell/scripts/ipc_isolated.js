@@ -6,6 +6,7 @@
   var CALL = 'kelvara-ipc-call';
   var REPLY = 'kelvara-ipc-reply';
   var MAX_MESSAGE = __MAX_MESSAGE__;
+  var PART = __MESSAGE_PART__;
   var POPUP = navigator.userAgent.indexOf(__POPUP_MARK__) >= 0;
   // Replies belong to the document that made the call: after a navigation the window object
   // shows another document, which must not see them.
@@ -14,6 +15,33 @@
   function answer(id, body) {
     if (window.document !== ownDocument) return;
     window.dispatchEvent(new CustomEvent(REPLY, { detail: id + '\n' + body }));
+  }
+
+  // A long argument text crosses in parts, one message each and the next only once the last is
+  // kept, so no single message holds the program's main loop for long.
+  function send(command, args) {
+    var whole = { origin: self.origin, popup: POPUP, command: command, args: args };
+    if (args.length <= PART) return handler.postMessage(whole);
+    var call = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (word) {
+      return word.toString(16);
+    }).join('-');
+    var index = 0;
+    var at = 0;
+    function next() {
+      var end = Math.min(at + PART, args.length);
+      // Never between the halves of a surrogate pair: each part must be text on its own.
+      var last = args.charCodeAt(end - 1);
+      if (end < args.length && last >= 0xD800 && last <= 0xDBFF) end--;
+      var more = end < args.length;
+      var message = { origin: whole.origin, popup: POPUP, command: command, args: args.slice(at, end),
+                      part: call, index: index, more: more };
+      at = end;
+      index++;
+      return handler.postMessage(message).then(function (reply) {
+        return more && String(reply) === 'rnull' ? next() : reply;
+      });
+    }
+    return next();
   }
 
   window.addEventListener(CALL, function (event) {
@@ -36,7 +64,7 @@
       return;
     }
     if (typeof command !== 'string') return;
-    handler.postMessage({ origin: self.origin, popup: POPUP, command: command, args: detail.slice(second + 1) })
+    send(command, detail.slice(second + 1))
       .then(function (reply) { answer(id, String(reply)); },
             function (error) { answer(id, 'e' + (error && error.message ? error.message : String(error))); });
   });
