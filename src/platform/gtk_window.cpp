@@ -4,6 +4,7 @@
 #include "platform/gtk_shell.hpp"
 
 #include "core/manifest.hpp"
+#include "util/url.hpp"
 
 namespace kelvara::platform::gtk {
 
@@ -24,13 +25,55 @@ NavigationRequest request_of(WebKitNavigationAction* action) {
   NavigationRequest out;
   out.url = address ? address : "";
   out.user_gesture = webkit_navigation_action_is_user_gesture(action);
-  // The fetch metadata WebKit puts on the request tells an embedded frame's navigation apart.
   if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request)) {
-    const char* destination = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
-    out.main_frame = !destination || g_ascii_strcasecmp(destination, "document") == 0;
     if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) out.referrer = referrer;
   }
   return out;
+}
+
+// Addresses compared as the URL parser serialises them ("https://host" is "https://host/").
+std::string normalised(std::string_view address) {
+  const auto parsed = url::Url::parse(address);
+  return parsed ? parsed->href() : std::string(address);
+}
+
+// Run in the bridge's world of the top-level document, out of the page script's reach: whether a
+// frame element, here or in a frame of the same origin, holds `target` as its address.
+constexpr std::string_view EMBEDDED_FRAME_CHECK = R"(
+  function strip(address) { var cut = address.indexOf('#'); return cut < 0 ? address : address.slice(0, cut); }
+  var wanted = strip(target);
+  function holds(doc) {
+    var frames = doc.querySelectorAll('iframe, frame, object, embed');
+    for (var i = 0; i < frames.length; i++) {
+      var frame = frames[i];
+      if (strip(String(frame.src || frame.data || '')) === wanted) return true;
+      var inner = null;
+      try { inner = frame.contentDocument; } catch (_) {}
+      if (inner && holds(inner)) return true;
+    }
+    return false;
+  }
+  return holds(document);
+)";
+
+// Asks `view`'s top-level document whether one of its frames holds `target`; true when unsure.
+void ask_if_embedded(WebKitWebView* view, const std::string& target, std::function<void(bool)> done) {
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&arguments, "{sv}", "target", g_variant_new_string(target.c_str()));
+  using Done = std::function<void(bool)>;
+  webkit_web_view_call_async_javascript_function(
+      view, EMBEDDED_FRAME_CHECK.data(), static_cast<gssize>(EMBEDDED_FRAME_CHECK.size()),
+      g_variant_builder_end(&arguments), BRIDGE_WORLD, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> callback(static_cast<Done*>(data));
+        GError* raw = nullptr;
+        GPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+        (*callback)(error || !value || !jsc_value_is_boolean(value.get()) || jsc_value_to_boolean(value.get()));
+      },
+      new Done(std::move(done)));
 }
 
 }  // namespace
@@ -40,8 +83,19 @@ std::string WindowImpl::uri() const {
   return address ? address : "";
 }
 
-void WindowImpl::load(std::string_view address) {
-  if (view_) webkit_web_view_load_uri(view_, std::string(address).c_str());
+void WindowImpl::load(std::string_view address) { load_from_program(std::string(address)); }
+
+void WindowImpl::load_from_program(const std::string& address) {
+  if (!view_) return;
+  program_load_ = normalised(address);
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+bool WindowImpl::take_program_load(const std::string& address, bool redirect) {
+  const bool own = (!program_load_.empty() && normalised(address) == program_load_) || (redirect && program_navigation_);
+  program_load_.clear();
+  program_navigation_ = own;
+  return own;
 }
 
 std::expected<bool, std::string> WindowImpl::is_fullscreen() {
@@ -157,7 +211,7 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
     // Shown once WebKit has the pop-up's first page ready.
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
   } else {
-    webkit_web_view_load_uri(view_, config_.url.c_str());
+    load_from_program(config_.url);
     gtk_widget_show_all(window_);
   }
   return {};
@@ -201,7 +255,13 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       // Every frame's navigation: about:blank, data:, blob:, srcdoc and the packaged scheme included.
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const bool allowed = !w->config_.navigation_policy || w->config_.navigation_policy(request_of(action));
+      NavigationRequest request = request_of(action);
+      request.from_program = w->take_program_load(request.url, webkit_navigation_action_is_redirect(action));
+      std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(w->view_)), g_object_unref);
+      request.ask_if_embedded = [view, target = request.url](std::function<void(bool)> done) {
+        ask_if_embedded(view.get(), target, std::move(done));
+      };
+      const bool allowed = !w->config_.navigation_policy || w->config_.navigation_policy(request);
       if (allowed) webkit_policy_decision_use(decision);
       else webkit_policy_decision_ignore(decision);
       return TRUE;

@@ -3,6 +3,7 @@
 // Values that cross between a window of the web-view shell and the policies that decide for it.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,13 @@ enum class NewWindowDecision { Allow, Deny };
 // A navigation or new-window request as the web view reports it.
 struct NavigationRequest {
   std::string url;
-  bool main_frame = true;     // the top-level document navigates (not an embedded frame)
   bool user_gesture = false;  // started by a click or key press, not by script alone
+  bool from_program = false;  // a load the program itself asked the window for
   std::string referrer;       // the requesting document's address as its referrer policy gives it; may be empty
+  // The web view does not say which frame navigates. This asks the window's top-level document,
+  // after the decision, whether one of its embedded frames has `url` as its address; the answer
+  // comes later on the main thread (true as well when the window is gone). Empty for new windows.
+  std::function<void(std::function<void(bool embedded)>)> ask_if_embedded;
 };
 
 struct DownloadStarted {

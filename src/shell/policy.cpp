@@ -28,15 +28,13 @@ std::vector<std::string> Policies::default_allowed_hosts() {
   return {build::ALLOWED_EXTERNAL_HOSTS.begin(), build::ALLOWED_EXTERNAL_HOSTS.end()};
 }
 
-bool Policies::allow_navigation(std::string_view text) const { return decide_navigation(text, true); }
+bool Policies::allow_navigation(std::string_view text) const { return decide_navigation(text, nullptr); }
 
 bool Policies::allow_navigation(const platform::NavigationRequest& request) const {
-  // An embedded frame (a widget of another host, say) loads on every page load without a click:
-  // what it may not show is refused without handing anything to the desktop.
-  return decide_navigation(request.url, request.main_frame);
+  return decide_navigation(request.url, &request);
 }
 
-bool Policies::decide_navigation(std::string_view text, bool may_open) const {
+bool Policies::decide_navigation(std::string_view text, const platform::NavigationRequest* request) const {
   const auto parsed = url::Url::parse(text);
   if (!parsed) return false;
   const auto& scheme = parsed->scheme();
@@ -48,14 +46,26 @@ bool Policies::decide_navigation(std::string_view text, bool may_open) const {
     if (parsed->origin().same_origin(prod_origin_)) return true;
     // Byte-for-byte: subdomains and parent domains do not match.
     if (scheme == "https" && std::ranges::find(allowed_hosts_, host) != allowed_hosts_.end()) return true;
-    if (may_open) open_in_browser(*parsed);
+    open_refused(*parsed, request);
     return false;
   }
-  if (scheme == "tel" || scheme == "mailto" || scheme == "whatsapp") {
-    if (may_open) open_in_browser(*parsed);
-    return false;
-  }
+  if (scheme == "tel" || scheme == "mailto" || scheme == "whatsapp") open_refused(*parsed, request);
   return false;
+}
+
+void Policies::open_refused(const url::Url& target, const platform::NavigationRequest* request) const {
+  if (!request || request->user_gesture || request->from_program) {
+    open_in_browser(target);
+    return;
+  }
+  // Without a click, only the production page's own document hands addresses to the desktop.
+  // Another host's frame names itself (or nothing) as referrer.
+  const auto referrer = url::Url::parse(request->referrer);
+  if (!referrer || !referrer->origin().same_origin(prod_origin_) || !request->ask_if_embedded) return;
+  // The production page's frames name it as referrer too: an address one of them holds is theirs.
+  request->ask_if_embedded([this, alive = std::weak_ptr<const bool>(alive_), target](bool embedded) {
+    if (!embedded && !alive.expired()) open_in_browser(target);
+  });
 }
 
 NewWindowDecision Policies::new_window_policy(const platform::NavigationRequest& request) const {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,7 +42,10 @@ class Policies {
 
   // Asked for every navigation of the top-level page and of embedded frames.
   [[nodiscard]] bool allow_navigation(std::string_view url) const;
-  // The same rules; an embedded frame's refused navigation hands nothing to the desktop.
+  // The same rules, but a refused address goes to the desktop only when the top-level document
+  // asked for it: with a click, as the program's own load, or from the production page itself
+  // and not as the address of one of its embedded frames (a widget of another host, say, loads
+  // on every page load without a click).
   [[nodiscard]] bool allow_navigation(const platform::NavigationRequest& request) const;
   [[nodiscard]] NewWindowDecision new_window_policy(std::string_view url) const;
   // The same rules, for a request made with a click or by the production page itself; any other
@@ -58,13 +62,17 @@ class Policies {
   [[nodiscard]] const url::Url& prod_url() const { return prod_url_; }
 
  private:
-  [[nodiscard]] bool decide_navigation(std::string_view url, bool may_open) const;
+  // `request`: null for an address the program itself decides on.
+  [[nodiscard]] bool decide_navigation(std::string_view url, const platform::NavigationRequest* request) const;
+  void open_refused(const url::Url& target, const platform::NavigationRequest* request) const;
 
   url::Url prod_url_;
   url::Origin prod_origin_;
   platform::Opener& opener_;
   DiagnosticSink diagnostics_;
   std::vector<std::string> allowed_hosts_;
+  // Answers that arrive after these policies are gone are dropped.
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace kelvara::shell

@@ -115,15 +115,24 @@ TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
 }
 
 TEST_F(Attack, AnEmbeddedOutsideFrameOpensNothing) {
-  // A frame the navigation rules refuse, and an outside frame's script opening windows without a click.
-  const std::string html = "<iframe src=\"https://example.com/widget\"></iframe>"
-                           "<iframe src=\"" + demo_->second() + "/frame\"></iframe>";
+  // Frames the navigation rules refuse: another host's widget, one nested in a production frame, and
+  // another origin's frame whose script opens a window without a click. Once every frame has
+  // loaded, the production page itself sends the window to an outside address by script: that
+  // one goes to the browser, and it is asked after the frames' addresses were.
+  const std::string html =
+      "<iframe src=\"https://example.com/widget\"></iframe>"
+      "<iframe src=\"" + attack_url(*demo_, "<iframe src=\"https://example.com/nested-widget\"></iframe>") +
+      "\"></iframe>"
+      "<iframe src=\"" + demo_->second() + "/frame\"></iframe>"
+      "<script>addEventListener('load', function () { location.href = 'https://example.com/top-level'; });</script>";
   program_->main().load(attack_url(*demo_, html));
-  ASSERT_TRUE(program_->wait_for_js("return document.readyState === 'complete';"));
-  // The production page itself still hands outside windows to the browser by script.
-  ASSERT_TRUE(program_->eval("window.open('https://example.com/from-production'); return true;"));
   ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));
-  EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/from-production"));
+  EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/top-level"));
+  // The production page still hands outside windows to the browser by script.
+  ASSERT_TRUE(program_->eval("window.open('https://example.com/from-production'); return true;"));
+  ASSERT_TRUE(platform::iterate_until([&] { return browser_->urls().size() > 1; }, 20s));
+  EXPECT_THAT(browser_->urls(),
+              ::testing::ElementsAre("https://example.com/top-level", "https://example.com/from-production"));
 }
 
 TEST_F(Attack, AnOversizedMessageIsRefusedBeforeItCrosses) {

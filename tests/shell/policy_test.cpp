@@ -94,6 +94,56 @@ TEST(OpenInBrowser, FailureBecomesOneLine) {
   EXPECT_THAT(f.lines, ElementsAre("gagal membuka https://evil.example/: no handler"));
 }
 
+TEST(AllowNavigation, ARefusedAddressGoesToTheDesktopOnlyWhenTheTopLevelDocumentAskedForIt) {
+  enum class Frames { NotAsked, Embedded, NotEmbedded, NoWay };
+  struct Case {
+    const char* what;
+    bool gesture;
+    bool from_program;
+    const char* referrer;
+    Frames frames;
+    bool handed_over;
+  };
+  const Case cases[] = {
+      {"a click, in any frame", true, false, "https://widget.example/", Frames::NotAsked, true},
+      {"the program's own load", false, true, "", Frames::NotAsked, true},
+      {"the production page's script", false, false, "https://pos.example.com/", Frames::NotEmbedded, true},
+      {"the address of one of its frames", false, false, "https://pos.example.com/kasir", Frames::Embedded, false},
+      {"another host's frame, by script", false, false, "https://widget.example/", Frames::NotAsked, false},
+      {"a frame that sends no referrer", false, false, "", Frames::NotAsked, false},
+      {"a window that cannot be asked", false, false, "https://pos.example.com/", Frames::NoWay, false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    platform::NavigationRequest request{"https://evil.example/x", c.gesture, c.from_program, c.referrer, {}};
+    std::vector<std::string> asked;
+    if (c.frames != Frames::NoWay) {
+      request.ask_if_embedded = [&](std::function<void(bool)> answer) {
+        asked.push_back(request.url);
+        answer(c.frames == Frames::Embedded);
+      };
+    }
+    EXPECT_FALSE(f.policies.allow_navigation(request)) << c.what;
+    EXPECT_EQ(!asked.empty(), c.frames == Frames::Embedded || c.frames == Frames::NotEmbedded) << c.what;
+    if (c.handed_over) EXPECT_THAT(f.opener.opened, ElementsAre("https://evil.example/x")) << c.what;
+    else EXPECT_THAT(f.opener.opened, IsEmpty()) << c.what;
+  }
+}
+
+TEST(AllowNavigation, AnAnswerAfterThePoliciesAreGoneOpensNothing) {
+  testing::RecordingOpener opener;
+  std::function<void(bool)> later;
+  {
+    Policies policies(*url::Url::parse("https://pos.example.com"), opener, [](std::string_view) {});
+    platform::NavigationRequest request{"tel:123", false, false, "https://pos.example.com/", {}};
+    request.ask_if_embedded = [&](std::function<void(bool)> answer) { later = std::move(answer); };
+    EXPECT_FALSE(policies.allow_navigation(request));
+  }
+  ASSERT_TRUE(later);
+  later(false);
+  EXPECT_THAT(opener.opened, IsEmpty());
+}
+
 TEST(NewWindowPolicy, ProductionAllowedOtherWebToBrowserRestDenied) {
   struct Case {
     const char* url;
