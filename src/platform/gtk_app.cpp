@@ -12,6 +12,12 @@
 
 namespace kelvara::platform {
 
+namespace {
+// Memory the network process may use before it starts giving some back, and how often it looks.
+constexpr guint NETWORK_MEMORY_LIMIT_MB = 40;
+constexpr double NETWORK_MEMORY_POLL_SECONDS = 2;
+}  // namespace
+
 void GtkMainThread::post(std::function<void()> work) {
   auto* closure = new std::function<void()>(std::move(work));
   g_idle_add_full(
@@ -186,6 +192,17 @@ std::expected<std::unique_ptr<App>, std::string> AppBuilder::build() {
     const char* display = g_getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display: ") + (display ? display : ""));
   }
+
+  // The network process checks its own memory only when given settings. One till page needs a few
+  // megabytes there: past a fifth of this limit it gives back caches and free heap, past half it
+  // does so harder; it is never killed for its size. Set before any data manager exists.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, NETWORK_MEMORY_LIMIT_MB);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.2);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, NETWORK_MEMORY_POLL_SECONDS);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  webkit_memory_pressure_settings_free(pressure);
 
   GPtr<WebKitWebsiteDataManager> data;
   if (config_.ephemeral) {
