@@ -56,24 +56,33 @@ constexpr std::string_view EMBEDDED_FRAME_CHECK = R"(
   return holds(document);
 )";
 
+// Runs an async function body in the top-level document of `view` (in `world`, or the page's own
+// when null) and hands its result, or the error, to `done` on the main thread.
+using FunctionDone = std::function<void(JSCValue* value, const GError* error)>;
+void call_function(WebKitWebView* view, std::string_view body, GVariant* arguments, const char* world,
+                   FunctionDone done) {
+  webkit_web_view_call_async_javascript_function(
+      view, body.data(), static_cast<gssize>(body.size()), arguments, world, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FunctionDone> callback(static_cast<FunctionDone*>(data));
+        GError* raw = nullptr;
+        GPtr<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+        (*callback)(value.get(), error.get());
+      },
+      new FunctionDone(std::move(done)));
+}
+
 // Asks `view`'s top-level document whether one of its frames holds `target`; true when unsure.
 void ask_if_embedded(WebKitWebView* view, const std::string& target, std::function<void(bool)> done) {
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "target", g_variant_new_string(target.c_str()));
-  using Done = std::function<void(bool)>;
-  webkit_web_view_call_async_javascript_function(
-      view, EMBEDDED_FRAME_CHECK.data(), static_cast<gssize>(EMBEDDED_FRAME_CHECK.size()),
-      g_variant_builder_end(&arguments), BRIDGE_WORLD, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> callback(static_cast<Done*>(data));
-        GError* raw = nullptr;
-        GPtr<JSCValue> value(
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
-        GErrorPtr error(raw);
-        (*callback)(error || !value || !jsc_value_is_boolean(value.get()) || jsc_value_to_boolean(value.get()));
-      },
-      new Done(std::move(done)));
+  call_function(view, EMBEDDED_FRAME_CHECK, g_variant_builder_end(&arguments), BRIDGE_WORLD,
+                [done = std::move(done)](JSCValue* value, const GError* error) {
+                  done(error || !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value));
+                });
 }
 
 }  // namespace
@@ -302,26 +311,11 @@ void WindowImpl::evaluate(std::string body, std::function<void(std::expected<std
     done(std::unexpected("window is closed"));
     return;
   }
-  using Done = std::function<void(std::expected<std::string, std::string>)>;
-  webkit_web_view_call_async_javascript_function(
-      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> callback(static_cast<Done*>(data));
-        GError* raw = nullptr;
-        GPtr<JSCValue> value(
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &raw));
-        GErrorPtr error(raw);
-        if (error) {
-          (*callback)(std::unexpected(std::string(error->message)));
-          return;
-        }
-        if (!value || jsc_value_is_undefined(value.get())) {
-          (*callback)(std::string("null"));
-          return;
-        }
-        (*callback)(take_string(jsc_value_to_json(value.get(), 0)));
-      },
-      new Done(std::move(done)));
+  call_function(view_, body, nullptr, nullptr, [done = std::move(done)](JSCValue* value, const GError* error) {
+    if (error) done(std::unexpected(std::string(error->message)));
+    else if (!value || jsc_value_is_undefined(value)) done(std::string("null"));
+    else done(take_string(jsc_value_to_json(value, 0)));
+  });
 }
 
 }  // namespace kelvara::platform::gtk
