@@ -145,6 +145,9 @@ class Handler(BaseHTTPRequestHandler):
                 "Cross-Origin-Opener-Policy": "same-origin", "Cross-Origin-Embedder-Policy": "require-corp"})
         if path == "/status":
             return self.send(500, page("error", "<p>server error</p>"))
+        if path == "/redirect":
+            # Window tests: a production address that sends the loader elsewhere.
+            return self.send(302, b"", "text/plain", {"Location": query.get("to", ["/"])[0]})
         if path == "/attack":
             # Window tests: a production page with the given markup and, optionally, a
             # Content-Security-Policy header (a hostile or broken page of the production origin).

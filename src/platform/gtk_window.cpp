@@ -265,7 +265,8 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       NavigationRequest request = request_of(action);
-      request.from_program = w->take_program_load(request.url, webkit_navigation_action_is_redirect(action));
+      request.redirect = webkit_navigation_action_is_redirect(action);
+      request.from_program = w->take_program_load(request.url, request.redirect);
       std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(w->view_)), g_object_unref);
       request.ask_if_embedded = [view, target = request.url](std::function<void(bool)> done) {
         ask_if_embedded(view.get(), target, std::move(done));

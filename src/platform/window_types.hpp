@@ -16,6 +16,7 @@ struct NavigationRequest {
   std::string url;
   bool user_gesture = false;  // started by a click or key press, not by script alone
   bool from_program = false;  // a load the program itself asked the window for
+  bool redirect = false;      // a server sent the loader here from the address first asked for
   std::string referrer;       // the requesting document's address as its referrer policy gives it; may be empty
   // The web view does not say which frame navigates. This asks the window's top-level document,
   // after the decision, whether one of its embedded frames has `url` as its address; the answer

@@ -59,6 +59,8 @@ void Policies::open_refused(const url::Url& target, const platform::NavigationRe
     return;
   }
   // Without a click, only the production page's own document hands addresses to the desktop.
+  // A redirect's address is held by no frame element, so whose it is cannot be told: it stays.
+  if (request->redirect) return;
   // Another host's frame names itself (or nothing) as referrer.
   const auto referrer = url::Url::parse(request->referrer);
   if (!referrer || !referrer->origin().same_origin(prod_origin_) || !request->ask_if_embedded) return;

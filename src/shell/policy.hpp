@@ -43,9 +43,9 @@ class Policies {
   // Asked for every navigation of the top-level page and of embedded frames.
   [[nodiscard]] bool allow_navigation(std::string_view url) const;
   // The same rules, but a refused address goes to the desktop only when the top-level document
-  // asked for it: with a click, as the program's own load, or from the production page itself
-  // and not as the address of one of its embedded frames (a widget of another host, say, loads
-  // on every page load without a click).
+  // asked for it: with a click, as the program's own load (or a redirect of it), or from the
+  // production page's script, not as a redirect and not as the address of one of its embedded
+  // frames (a widget of another host, say, loads on every page load without a click).
   [[nodiscard]] bool allow_navigation(const platform::NavigationRequest& request) const;
   [[nodiscard]] NewWindowDecision new_window_policy(std::string_view url) const;
   // The same rules, for a request made with a click or by the production page itself; any other

@@ -115,8 +115,9 @@ TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
 }
 
 TEST_F(Attack, AnEmbeddedOutsideFrameOpensNothing) {
-  // Frames the navigation rules refuse: another host's widget, one nested in a production frame, and
-  // another origin's frame whose script opens a window without a click. Once every frame has
+  // Frames the navigation rules refuse: another host's widget, one nested in a production frame,
+  // another origin's frame whose script opens a window without a click, and a production address
+  // that redirects its frame to another host. Once every frame has
   // loaded, the production page itself sends the window to an outside address by script: that
   // one goes to the browser, and it is asked after the frames' addresses were.
   const std::string html =
@@ -124,6 +125,7 @@ TEST_F(Attack, AnEmbeddedOutsideFrameOpensNothing) {
       "<iframe src=\"" + attack_url(*demo_, "<iframe src=\"https://example.com/nested-widget\"></iframe>") +
       "\"></iframe>"
       "<iframe src=\"" + demo_->second() + "/frame\"></iframe>"
+      "<iframe src=\"" + demo_->prod() + "/redirect?to=https%3A%2F%2Fexample.com%2Fredirected-frame\"></iframe>"
       "<script>addEventListener('load', function () { location.href = 'https://example.com/top-level'; });</script>";
   program_->main().load(attack_url(*demo_, html));
   ASSERT_TRUE(platform::iterate_until([&] { return !browser_->urls().empty(); }, 20s));

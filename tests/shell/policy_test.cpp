@@ -100,22 +100,26 @@ TEST(AllowNavigation, ARefusedAddressGoesToTheDesktopOnlyWhenTheTopLevelDocument
     const char* what;
     bool gesture;
     bool from_program;
+    bool redirect;
     const char* referrer;
     Frames frames;
     bool handed_over;
   };
   const Case cases[] = {
-      {"a click, in any frame", true, false, "https://widget.example/", Frames::NotAsked, true},
-      {"the program's own load", false, true, "", Frames::NotAsked, true},
-      {"the production page's script", false, false, "https://pos.example.com/", Frames::NotEmbedded, true},
-      {"the address of one of its frames", false, false, "https://pos.example.com/kasir", Frames::Embedded, false},
-      {"another host's frame, by script", false, false, "https://widget.example/", Frames::NotAsked, false},
-      {"a frame that sends no referrer", false, false, "", Frames::NotAsked, false},
-      {"a window that cannot be asked", false, false, "https://pos.example.com/", Frames::NoWay, false},
+      {"a click, in any frame", true, false, false, "https://widget.example/", Frames::NotAsked, true},
+      {"a click that was redirected", true, false, true, "https://pos.example.com/", Frames::NotAsked, true},
+      {"the program's own load", false, true, false, "", Frames::NotAsked, true},
+      {"a redirect of the program's own load", false, true, true, "", Frames::NotAsked, true},
+      {"the production page's script", false, false, false, "https://pos.example.com/", Frames::NotEmbedded, true},
+      {"the address of one of its frames", false, false, false, "https://pos.example.com/k", Frames::Embedded, false},
+      {"a redirect without a click", false, false, true, "https://pos.example.com/", Frames::NotAsked, false},
+      {"another host's frame, by script", false, false, false, "https://widget.example/", Frames::NotAsked, false},
+      {"a frame that sends no referrer", false, false, false, "", Frames::NotAsked, false},
+      {"a window that cannot be asked", false, false, false, "https://pos.example.com/", Frames::NoWay, false},
   };
   for (const auto& c : cases) {
     Fixture f;
-    platform::NavigationRequest request{"https://evil.example/x", c.gesture, c.from_program, c.referrer, {}};
+    platform::NavigationRequest request{"https://evil.example/x", c.gesture, c.from_program, c.redirect, c.referrer, {}};
     std::vector<std::string> asked;
     if (c.frames != Frames::NoWay) {
       request.ask_if_embedded = [&](std::function<void(bool)> answer) {
@@ -135,7 +139,7 @@ TEST(AllowNavigation, AnAnswerAfterThePoliciesAreGoneOpensNothing) {
   std::function<void(bool)> later;
   {
     Policies policies(*url::Url::parse("https://pos.example.com"), opener, [](std::string_view) {});
-    platform::NavigationRequest request{"tel:123", false, false, "https://pos.example.com/", {}};
+    platform::NavigationRequest request{"tel:123", false, false, false, "https://pos.example.com/", {}};
     request.ask_if_embedded = [&](std::function<void(bool)> answer) { later = std::move(answer); };
     EXPECT_FALSE(policies.allow_navigation(request));
   }
