@@ -171,6 +171,37 @@ TEST(NewWindowPolicy, ProductionAllowedOtherWebToBrowserRestDenied) {
   }
 }
 
+TEST(NewWindowPolicy, WithoutAClickOnlyTheProductionPageOpensWindows) {
+  struct Case {
+    const char* what;
+    const char* url;
+    bool gesture;
+    const char* referrer;
+    NewWindowDecision decision;
+    const char* handed_over;
+  };
+  const Case cases[] = {
+      {"the production page, by script", "https://evil.example/a", false, "https://pos.example.com/kasir",
+       NewWindowDecision::Deny, "https://evil.example/a"},
+      {"the production page, its own origin", "https://pos.example.com/laporan", false, "https://pos.example.com/",
+       NewWindowDecision::Allow, nullptr},
+      {"an embedded player, by script", "https://evil.example/a", false, "https://www.youtube.com/",
+       NewWindowDecision::Deny, nullptr},
+      {"an embedded player, by script, for the production origin", "https://pos.example.com/", false,
+       "https://www.youtube.com/", NewWindowDecision::Deny, nullptr},
+      {"a frame that sends no referrer", "https://evil.example/a", false, "", NewWindowDecision::Deny, nullptr},
+      {"an embedded player, clicked", "https://www.youtube.com/watch", true, "https://www.youtube.com/",
+       NewWindowDecision::Deny, "https://www.youtube.com/watch"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    const platform::NavigationRequest request{c.url, c.gesture, false, false, c.referrer, {}};
+    EXPECT_EQ(f.policies.new_window_policy(request), c.decision) << c.what;
+    if (c.handed_over) EXPECT_THAT(f.opener.opened, ElementsAre(c.handed_over)) << c.what;
+    else EXPECT_THAT(f.opener.opened, IsEmpty()) << c.what;
+  }
+}
+
 TEST(DownloadPolicy, StartAllowedUnchangedFailureWritesOneLine) {
   Fixture f;
   DownloadStarted start{"https://pos.example.com/a.pdf", "/tmp/a.pdf"};
