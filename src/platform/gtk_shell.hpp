@@ -60,7 +60,7 @@ class WindowImpl final : public Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   void load_from_program(const std::string& address);
-  // Whether a navigation is the program's own load (or a redirect of it); clears the mark otherwise.
+  // Whether a navigation is the program's own load or a redirect of it.
   bool take_program_load(const std::string& address, bool redirect);
 
   AppImpl& app_;
@@ -71,7 +71,7 @@ class WindowImpl final : public Window {
   gulong bridge_handler_ = 0;
   bool fullscreen_ = false;
   std::string program_load_;  // the address of the load the program asked for, until it is decided
-  bool program_navigation_ = false;  // the last navigation decided was the program's own
+  bool program_navigation_ = false;  // the last navigation decided, redirects aside, was the program's own
 };
 
 class AppImpl final : public App {

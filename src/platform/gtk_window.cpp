@@ -101,10 +101,15 @@ void WindowImpl::load_from_program(const std::string& address) {
 }
 
 bool WindowImpl::take_program_load(const std::string& address, bool redirect) {
-  const bool own = (!program_load_.empty() && normalised(address) == program_load_) || (redirect && program_navigation_);
-  program_load_.clear();
-  program_navigation_ = own;
-  return own;
+  // A frame of the page being left may still navigate before the program's load is decided.
+  if (!program_load_.empty() && normalised(address) == program_load_) {
+    program_load_.clear();
+    program_navigation_ = true;
+    return true;
+  }
+  if (redirect) return program_navigation_;
+  program_navigation_ = false;
+  return false;
 }
 
 std::expected<bool, std::string> WindowImpl::is_fullscreen() {
