@@ -24,20 +24,21 @@ std::string call_key(const BridgeMessage& message, const MessagePart& part) {
 
 }  // namespace
 
-bool Bridge::admit(const BridgeMessage& message, const Reply& reply) const {
+std::optional<Caller> Bridge::admit(const BridgeMessage& message, const Reply& reply) const {
   if (message.args.size() > MAX_MESSAGE_BYTES) {
     reply(std::unexpected(message_too_large_text()));
-    return false;
+    return std::nullopt;
   }
-  if (!acl_.allows(message.command, caller_of(message))) {
+  Caller caller = caller_of(message);
+  if (!acl_.allows(message.command, caller)) {
     reply(std::unexpected(not_allowed_message(message.command)));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return caller;
 }
 
 void Bridge::receive(BridgeMessage message, Reply reply) {
-  if (admit(message, reply)) dispatch(std::move(message), std::move(reply));
+  if (auto caller = admit(message, reply)) dispatch(std::move(message), std::move(*caller), std::move(reply));
 }
 
 void Bridge::receive_part(BridgeMessage message, MessagePart part, Reply reply) {
@@ -45,7 +46,8 @@ void Bridge::receive_part(BridgeMessage message, MessagePart part, Reply reply) 
     reply(std::unexpected("invalid IPC message"));
     return;
   }
-  if (!admit(message, reply)) {
+  auto caller = admit(message, reply);
+  if (!caller) {
     // A refused caller keeps nothing here; an allowed one whose part is too large loses its call.
     const std::string key = call_key(message, part);
     std::erase_if(in_parts_, [&](const CallInParts& call) { return call.key == key; });
@@ -58,7 +60,7 @@ void Bridge::receive_part(BridgeMessage message, MessagePart part, Reply reply) 
     reply(Json(nullptr));
   } else {
     message.args = std::move(**whole);
-    dispatch(std::move(message), std::move(reply));
+    dispatch(std::move(message), std::move(*caller), std::move(reply));
   }
 }
 
@@ -88,8 +90,7 @@ std::expected<std::optional<std::string>, std::string> Bridge::collect(const Bri
   return whole;
 }
 
-void Bridge::dispatch(BridgeMessage message, Reply reply) {
-  Caller caller = caller_of(message);
+void Bridge::dispatch(BridgeMessage message, Caller caller, Reply reply) {
   const std::string name = message.command;
   if (!dispatcher_.dispatch_command(Call{std::move(message.command), std::move(message.args), std::move(caller), reply}))
     reply(std::unexpected(not_found_message(name)));

@@ -81,9 +81,9 @@ class Bridge {
   // more are to come, or the error that ends the call.
   [[nodiscard]] std::expected<std::optional<std::string>, std::string> collect(const BridgeMessage& message,
                                                                               const MessagePart& part);
-  // Size limit and access check; false when the caller has been answered.
-  [[nodiscard]] bool admit(const BridgeMessage& message, const Reply& reply) const;
-  void dispatch(BridgeMessage message, Reply reply);
+  // Size limit and access check: the admitted caller, or none when it has been answered.
+  [[nodiscard]] std::optional<Caller> admit(const BridgeMessage& message, const Reply& reply) const;
+  void dispatch(BridgeMessage message, Caller caller, Reply reply);
 
   Dispatcher& dispatcher_;
   std::string packaged_origin_;

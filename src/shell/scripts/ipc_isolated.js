@@ -20,25 +20,27 @@
   // A long argument text crosses in parts, one message each and the next only once the last is
   // kept, so no single message holds the program's main loop for long.
   function send(command, args) {
-    var whole = { origin: self.origin, popup: POPUP, command: command, args: args };
-    if (args.length <= PART) return handler.postMessage(whole);
-    var call = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (word) {
+    var message = { origin: self.origin, popup: POPUP, command: command, args: args };
+    if (args.length <= PART) return handler.postMessage(message);
+    message.part = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (word) {
       return word.toString(16);
     }).join('-');
-    var index = 0;
+    message.index = 0;
     var at = 0;
+    // The message is copied when posted, so each part reuses it.
     function next() {
       var end = Math.min(at + PART, args.length);
       // Never between the halves of a surrogate pair: each part must be text on its own.
       var last = args.charCodeAt(end - 1);
       if (end < args.length && last >= 0xD800 && last <= 0xDBFF) end--;
       var more = end < args.length;
-      var message = { origin: whole.origin, popup: POPUP, command: command, args: args.slice(at, end),
-                      part: call, index: index, more: more };
+      message.args = args.slice(at, end);
+      message.more = more;
       at = end;
-      index++;
       return handler.postMessage(message).then(function (reply) {
-        return more && String(reply) === 'rnull' ? next() : reply;
+        if (!more || String(reply) !== 'rnull') return reply;
+        message.index++;
+        return next();
       });
     }
     return next();
