@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (const char* command : {"open_external", "printer_config_set"})
-    bridge.receive(BridgeMessage{"main", "https://localhost:8443", command, text}, Reply([](CommandResult) {}));
+    bridge.receive(BridgeMessage{"main", "https://localhost:8443", "https://localhost:8443/kasir", command, text}, Reply([](CommandResult) {}));
 
   auto parsed = parse_json(text);
   if (!parsed) return 0;

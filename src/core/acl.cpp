@@ -44,11 +44,9 @@ bool glob(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-bool url_pattern_matches(std::string_view pattern, std::string_view page_url) {
-  auto page = url::Url::parse(page_url);
-  if (!page) return false;
-  const auto origin = page->origin();
-  if (origin.opaque) return false;
+namespace {
+
+bool pattern_matches(std::string_view pattern, const url::Url& page, const url::Origin& origin) {
   // The pattern's origin part runs up to the first "/" after "://".
   const auto authority = pattern.find("://");
   if (authority == std::string_view::npos) return false;
@@ -56,7 +54,26 @@ bool url_pattern_matches(std::string_view pattern, std::string_view page_url) {
   const auto pattern_origin = pattern.substr(0, path_start);
   const auto pattern_path = path_start == std::string_view::npos ? std::string_view("/") : pattern.substr(path_start);
   if (origin.serialize() != pattern_origin) return false;
-  return glob(pattern_path, page->pathname() + page->search());
+  return glob(pattern_path, page.pathname() + page.search());
+}
+
+// The caller's document lives at an address of its own security origin, which is not opaque.
+bool remote_page_matches(const Capability& cap, const Caller& caller) {
+  const auto page = url::Url::parse(caller.page_url);
+  if (!page) return false;
+  const auto origin = page->origin();
+  if (origin.opaque || origin.serialize() != caller.security_origin) return false;
+  return std::ranges::any_of(cap.remote_urls,
+                             [&](const std::string& pattern) { return pattern_matches(pattern, *page, origin); });
+}
+
+}  // namespace
+
+bool url_pattern_matches(std::string_view pattern, std::string_view page_url) {
+  auto page = url::Url::parse(page_url);
+  if (!page) return false;
+  const auto origin = page->origin();
+  return !origin.opaque && pattern_matches(pattern, *page, origin);
 }
 
 std::expected<void, std::string> AccessControl::add(Capability capability) {
@@ -74,10 +91,7 @@ bool AccessControl::allows(std::string_view command, const Caller& caller) const
   for (const auto& cap : capabilities_) {
     if (std::ranges::find(cap.windows, caller.window_label) == cap.windows.end()) continue;
     const bool page_matches =
-        (cap.local && caller.packaged_page) ||
-        (!caller.packaged_page && std::ranges::any_of(cap.remote_urls, [&](const std::string& pattern) {
-          return url_pattern_matches(pattern, caller.page_url);
-        }));
+        caller.packaged_page ? cap.local : remote_page_matches(cap, caller);
     if (!page_matches) continue;
     for (const auto& id : cap.permissions) {
       const auto* permission = manifest::find_permission(id);

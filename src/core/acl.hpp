@@ -15,8 +15,9 @@ namespace kelvara {
 // Who made a call, as the shell saw it (never as the page claims it).
 struct Caller {
   std::string window_label;
-  std::string page_url;        // the calling page's address
-  bool packaged_page = false;  // one of the application's own packaged pages
+  std::string page_url;         // the calling document's address
+  std::string security_origin;  // the calling document's security origin, serialised; "null" when opaque
+  bool packaged_page = false;   // one of the application's own packaged pages
 };
 
 struct Capability {
@@ -45,7 +46,10 @@ class AccessControl {
   [[nodiscard]] std::expected<void, std::string> add(Capability capability);
 
   // True when some capability lists the caller's window, matches its page and allows `command`
-  // by a permission of the manifest, and no capability of the caller denies it.
+  // by a permission of the manifest, and no capability of the caller denies it. A remote page
+  // matches when its address matches a pattern and its security origin is that address's own
+  // origin: a document of the production origin without a production address (blob:,
+  // about:blank, about:srcdoc) or with an opaque origin (sandboxed) matches nothing.
   [[nodiscard]] bool allows(std::string_view command, const Caller& caller) const;
 
  private:

@@ -9,9 +9,11 @@ std::string message_too_large_text() {
 }
 
 Caller Bridge::caller_of(const BridgeMessage& message) const {
-  if (message.frame_origin == packaged_origin_) return Caller{message.window_label, packaged_origin_ + "/", true};
-  // A remote pattern "<origin>/*" matches "<origin>/"; an opaque origin ("null") matches nothing.
-  return Caller{message.window_label, message.frame_origin + "/", false};
+  // A packaged page has the packaged origin and an address under it (the engine writes addresses
+  // in their canonical form); a blob: or about: document made by one has neither.
+  const bool packaged =
+      message.frame_origin == packaged_origin_ && message.page_url.starts_with(packaged_origin_ + "/");
+  return Caller{message.window_label, message.page_url, message.frame_origin, packaged};
 }
 
 namespace {
@@ -19,7 +21,7 @@ namespace {
 constexpr std::size_t MAX_CALL_NAME = 64;
 
 std::string call_key(const BridgeMessage& message, const MessagePart& part) {
-  return message.window_label + '\n' + message.frame_origin + '\n' + part.call;
+  return message.window_label + '\n' + message.frame_origin + '\n' + message.page_url + '\n' + part.call;
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 // The receiving side of the command bridge, one path for every call from a page: the message
 // size limit, the caller's identity as the shell saw it, one access check, then the dispatcher.
-// Display-free: the toolkit's transport only hands over (window, frame origin, text) and carries
-// the reply back.
+// Display-free: the toolkit's transport only hands over (window, calling document, text) and
+// carries the reply back.
 
 #include "core/acl.hpp"
 #include "core/dispatch.hpp"
@@ -34,10 +34,12 @@ inline constexpr std::size_t MAX_CALLS_IN_PARTS = 4;
 [[nodiscard]] std::string message_too_large_text();
 
 // One message as the transport received it. Nothing in it comes from what the page claims about
-// itself: the transport fills in the calling window and the calling frame's security origin.
+// itself: the transport fills in the calling window and the calling document's security origin
+// and address.
 struct BridgeMessage {
   std::string window_label;  // label of the window whose web view sent the message
-  std::string frame_origin;  // serialised security origin of the calling frame; "null" when opaque
+  std::string frame_origin;  // serialised security origin of the calling document; "null" when opaque
+  std::string page_url;      // the calling document's address
   std::string command;
   std::string args;          // the argument object as JSON text, or one part of it
 };

@@ -1,5 +1,5 @@
 // The command bridge's transport: a script message from the bridge's isolated world becomes
-// (window, frame origin, command, argument text) for the core's Bridge, and its reply goes back
+// (window, calling document's origin and address, command, argument text) for the core's Bridge, and its reply goes back
 // as text: "r" and the result's JSON, or "e" and the error.
 
 #include "platform/gtk_shell.hpp"
@@ -81,15 +81,17 @@ void AppImpl::receive(const WindowImpl& owner, JSCValue* message, WebKitScriptMe
     return;
   }
   auto origin = string_property(message, "origin");
+  auto page_url = string_property(message, "url");
   auto command = string_property(message, "command");
   auto args = string_property(message, "args");
-  if (!origin || !command || !args) {
+  if (!origin || !page_url || !command || !args) {
     reply(std::unexpected("invalid IPC message"));
     return;
   }
   // Pop-ups share their opener's handler: the isolated world says which kind of view called.
   std::string label = bool_property(message, "popup") ? std::string(POPUP_CALLER) : owner.label();
-  BridgeMessage whole{std::move(label), std::move(*origin), std::move(*command), std::move(*args)};
+  BridgeMessage whole{std::move(label), std::move(*origin), std::move(*page_url), std::move(*command),
+                      std::move(*args)};
   // Long argument texts arrive in parts, each naming its call.
   auto call = string_property(message, "part");
   if (!call) {

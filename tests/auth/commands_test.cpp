@@ -57,7 +57,7 @@ class AuthCommands : public ::testing::Test {
   // The page's call from `origin` in window "main": compact JSON, or "!" and the rejection.
   std::string call(std::string_view command, std::string args, std::string_view origin = PROD) {
     std::optional<CommandResult> outcome;
-    bridge_.receive({"main", std::string(origin), std::string(command), std::move(args)},
+    bridge_.receive({"main", std::string(origin), std::string(origin) + "/kasir", std::string(command), std::move(args)},
                     Reply([&](CommandResult r) { outcome = std::move(r); }));
     for (int turns = 0; !outcome && turns < 600; ++turns) main_.wait_and_drain(std::chrono::milliseconds(100));
     if (!outcome) return "<no reply>";

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   const auto call = [&](std::string command, std::string args) {
     std::optional<CommandResult> outcome;
-    bridge.receive({"main", "https://pos.example.test", std::move(command), std::move(args)},
+    bridge.receive({"main", "https://pos.example.test", "https://pos.example.test/kasir", std::move(command), std::move(args)},
                    Reply([&](CommandResult r) { outcome = std::move(r); }));
     while (!outcome) main.wait_and_drain(std::chrono::seconds(1));
     return *outcome;

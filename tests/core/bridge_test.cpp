@@ -79,6 +79,9 @@ struct Piece {
   std::string window = "main";
 };
 
+// The address of a page at `origin`, as the tests' callers have it.
+std::string page_of(const std::string& origin) { return origin + "/kasir"; }
+
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
@@ -106,13 +109,17 @@ class BridgeTest : public ::testing::Test {
 
   void allow_production() { ASSERT_TRUE(bridge_.add_capability(pos_remote_capability(prod_))); }
 
-  Outcome call(std::string name, const Json& args, std::string origin = kProd, std::string window = "main") {
-    return call_text(std::move(name), args.dump(), std::move(origin), std::move(window));
+  Outcome call(std::string name, const Json& args, std::string origin = kProd, std::string window = "main",
+               std::optional<std::string> page = std::nullopt) {
+    return call_text(std::move(name), args.dump(), std::move(origin), std::move(window), std::move(page));
   }
 
-  Outcome call_text(std::string name, std::string args, std::string origin = kProd, std::string window = "main") {
+  // `page`: the calling document's address, by default a page of `origin`.
+  Outcome call_text(std::string name, std::string args, std::string origin = kProd, std::string window = "main",
+                    std::optional<std::string> page = std::nullopt) {
     Outcome outcome;
-    bridge_.receive(BridgeMessage{std::move(window), std::move(origin), std::move(name), std::move(args)},
+    std::string url = page ? std::move(*page) : page_of(origin);
+    bridge_.receive(BridgeMessage{std::move(window), std::move(origin), std::move(url), std::move(name), std::move(args)},
                     recording(outcome));
     return outcome;
   }
@@ -130,7 +137,7 @@ class BridgeTest : public ::testing::Test {
   // Sends one part; a call completed by it is dispatched, and an async reply waited for.
   Outcome send(const Piece& piece) {
     Outcome outcome;
-    bridge_.receive_part(BridgeMessage{piece.window, piece.origin, piece.command, piece.text},
+    bridge_.receive_part(BridgeMessage{piece.window, piece.origin, page_of(piece.origin), piece.command, piece.text},
                          MessagePart{piece.call, piece.index, piece.more}, recording(outcome));
     while (outcome.replies == 0 && main_.wait_and_drain(std::chrono::seconds(10)) > 0) {
     }
@@ -172,32 +179,46 @@ TEST_F(BridgeTest, CapabilityGrantsEveryCommandToProductionPages) {
   EXPECT_EQ(to_compact(*outcome.result), R"({"version":"0.3.1","platform":"linux","arch":"x86_64"})");
 }
 
-TEST_F(BridgeTest, AccessDependsOnWindowAndTheCallingFramesOrigin) {
+TEST_F(BridgeTest, AccessDependsOnWindowAndTheCallingDocumentsOriginAndAddress) {
   allow_production();
   struct Case {
     const char* what;
     const char* window;
     const char* origin;
+    const char* page;  // null: a page of `origin`
     bool allowed;
   };
   const Case cases[] = {
-      {"production origin", "main", "https://localhost:8443", true},
-      {"packaged page", "main", "kelvara://app", true},
-      {"another port", "main", "https://localhost:8444", false},
-      {"default port", "main", "https://localhost", false},
-      {"plain http", "main", "http://localhost:8443", false},
-      {"another origin", "main", "https://www.google.com", false},
-      {"subdomain", "main", "https://a.localhost:8443", false},
-      {"lookalike prefix", "main", "https://localhost:84430", false},
-      {"opaque origin of a sandboxed document", "main", "null", false},
-      {"empty origin", "main", "", false},
-      {"not an origin", "main", "not a url", false},
-      {"packaged page, other window", "other", "kelvara://app", false},
-      {"production origin, a pop-up", "popup", "https://localhost:8443", false},
-      {"production origin, no window", "", "https://localhost:8443", false},
+      {"production origin", "main", "https://localhost:8443", nullptr, true},
+      {"production page with a query", "main", "https://localhost:8443", "https://localhost:8443/kasir?x=1#y", true},
+      {"packaged page", "main", "kelvara://app", "kelvara://app/index.html", true},
+      {"another port", "main", "https://localhost:8444", nullptr, false},
+      {"default port", "main", "https://localhost", nullptr, false},
+      {"plain http", "main", "http://localhost:8443", nullptr, false},
+      {"another origin", "main", "https://www.google.com", nullptr, false},
+      {"subdomain", "main", "https://a.localhost:8443", nullptr, false},
+      {"lookalike prefix", "main", "https://localhost:84430", nullptr, false},
+      {"opaque origin of a sandboxed document", "main", "null", nullptr, false},
+      {"sandboxed production page", "main", "null", "https://localhost:8443/kasir", false},
+      {"empty origin", "main", "", nullptr, false},
+      {"not an origin", "main", "not a url", nullptr, false},
+      // Documents of the production origin without a production address.
+      {"blob: document", "main", kProd, "blob:https://localhost:8443/0b6f3c1e-8d1a-4c55-9a51-5d1c4e2b7f10", false},
+      {"about:blank frame", "main", kProd, "about:blank", false},
+      {"about:srcdoc frame", "main", kProd, "about:srcdoc", false},
+      {"data: document", "main", kProd, "data:text/html,x", false},
+      {"empty address", "main", kProd, "", false},
+      {"production address, another origin", "main", "https://www.google.com", "https://localhost:8443/kasir", false},
+      {"packaged origin, blob: document", "main", "kelvara://app", "blob:kelvara://app/0b6f3c1e", false},
+      {"packaged origin, about:blank frame", "main", "kelvara://app", "about:blank", false},
+      {"packaged address, production origin", "main", kProd, "kelvara://app/index.html", false},
+      {"packaged page, other window", "other", "kelvara://app", "kelvara://app/index.html", false},
+      {"production origin, a pop-up", "popup", "https://localhost:8443", nullptr, false},
+      {"production origin, no window", "", "https://localhost:8443", nullptr, false},
   };
   for (const auto& c : cases) {
-    const auto outcome = call("app_info", Json::object(), c.origin, c.window);
+    const auto outcome = call("app_info", Json::object(), c.origin, c.window,
+                              c.page ? std::optional<std::string>(c.page) : std::nullopt);
     ASSERT_EQ(outcome.replies, 1) << c.what;
     if (c.allowed) EXPECT_TRUE(outcome.result) << c.what;
     else EXPECT_EQ(outcome.result.error(), "Command app_info not allowed by ACL") << c.what;
@@ -334,7 +355,7 @@ TEST_F(BridgeTest, OverlappingAsyncCallsAllReply) {
   constexpr int kCalls = 50;
   std::vector<Outcome> outcomes(kCalls);
   for (int i = 0; i < kCalls; ++i)
-    bridge_.receive(BridgeMessage{"main", kProd, "print_raster", Json{{"png", std::to_string(i)}}.dump()},
+    bridge_.receive(BridgeMessage{"main", kProd, page_of(kProd), "print_raster", Json{{"png", std::to_string(i)}}.dump()},
                     recording(outcomes[i]));
   int answered = 0;
   while (answered < kCalls && main_.wait_and_drain(std::chrono::seconds(10)) > 0)

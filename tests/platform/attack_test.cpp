@@ -78,6 +78,58 @@ TEST_F(Attack, SandboxedDocumentsOfTheProductionOriginGetNoCommand) {
   EXPECT_THAT(browser_->urls(), IsEmpty());
 }
 
+// A JavaScript string literal of `text` that can stand inside a <script> element.
+std::string script_string(const std::string& text) {
+  std::string literal = Json(text).dump();
+  for (std::size_t at = 0; (at = literal.find("</", at)) != std::string::npos; at += 3) literal.replace(at, 2, "<\\/");
+  return literal;
+}
+
+TEST_F(Attack, DocumentsWithoutAProductionAddressGetNoCommand) {
+  const std::string refused = "\"Command open_external not allowed by ACL\"";
+  // Each frame first tries to take a production address for itself (history refuses an address
+  // of another scheme), then asks the browser to open its own marker and reports to the
+  // production page.
+  const std::string claim = "<script>try { history.replaceState(null, '', " + Json(demo_->prod() + "/kasir").dump() +
+                            "); } catch (e) {}</script>";
+  const auto frame_script = [&](const std::string& name) {
+    return claim + try_open("https://example.com/" + name, "parent.postMessage({from: '" + name + "', r: r}, '*');");
+  };
+  const std::string production_frame = attack_url(*demo_, frame_script("production-frame"));
+  const std::string host =
+      "<script>window.reports = {}; addEventListener('message', function (e) { reports[e.data.from] = e.data.r; });"
+      "function frame(attributes) { var f = document.createElement('iframe');"
+      "  for (var k in attributes) f.setAttribute(k, attributes[k]); document.body.appendChild(f); return f; }"
+      "addEventListener('load', function () {"
+      "  frame({src: " + script_string(production_frame) + "});"
+      "  frame({src: URL.createObjectURL(new Blob([" + script_string(frame_script("blob-frame")) +
+      "], {type: 'text/html'}))});"
+      "  frame({srcdoc: " + script_string(frame_script("srcdoc-frame")) + "});"
+      "  frame({src: 'javascript:' + JSON.stringify(" + script_string(frame_script("javascript-frame")) + ")});"
+      // An about:blank frame runs script put into it by the production page.
+      "  var blank = frame({}); var s = blank.contentDocument.createElement('script');"
+      "  s.textContent = " + Json("var ipc = window.__KELVARA_IPC__;"
+                                 "function report(r) { parent.postMessage({from: 'blank-frame', r: r}, '*'); }"
+                                 "if (!ipc) report('no IPC'); else ipc.invoke('open_external', {url: 'https://example.com/blank-frame'})"
+                                 ".then(function () { report('allowed'); }, function (e) { report(String(e)); });").dump() + ";"
+      "  blank.contentDocument.documentElement.appendChild(s);"
+      "});</script>";
+  program_->main().load(attack_url(*demo_, host));
+  ASSERT_TRUE(program_->wait_for_js("return window.reports !== undefined && Object.keys(reports).length == 5;"))
+      << program_->js("return window.reports;");
+  EXPECT_EQ(program_->js("return reports['production-frame'];"), "\"allowed\"");
+  for (const char* name : {"blob-frame", "srcdoc-frame", "javascript-frame", "blank-frame"})
+    EXPECT_EQ(program_->js(std::string("return reports['") + name + "'];"), refused) << name;
+
+  // A blob: document made by the production page, shown as the top-level page.
+  ASSERT_TRUE(program_->eval("location.href = URL.createObjectURL(new Blob([" +
+                             Json(try_open("https://example.com/blob-top", "window.outcome = r;")).dump() +
+                             "], {type: 'text/html'})); return true;"));
+  ASSERT_TRUE(program_->wait_for_js("return location.protocol === 'blob:' && window.outcome !== undefined;"));
+  EXPECT_EQ(program_->js("return window.outcome;"), refused);
+  EXPECT_THAT(browser_->urls(), ::testing::ElementsAre("https://example.com/production-frame"));
+}
+
 TEST_F(Attack, APopUpOfTheProductionOriginIsAnotherWindow) {
   const std::string popup = attack_url(*demo_, try_open("https://example.com/from-popup", "window.outcome = r;"));
   ASSERT_TRUE(program_->eval("window.open(" + Json(popup).dump() + "); return true;"));

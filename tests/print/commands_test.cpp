@@ -15,7 +15,7 @@ namespace {
 
 using testing::LoopbackPrinter;
 
-const Caller kPage{"main", "https://localhost:8443/kasir", false};
+const Caller kPage{"main", "https://localhost:8443/kasir", "https://localhost:8443", false};
 
 class PrintCommands : public ::testing::Test {
  protected:

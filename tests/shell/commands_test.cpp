@@ -42,7 +42,8 @@ struct ShellBridge {
   CommandResult call(std::string name, const Json& args, std::string label = "main",
                      std::string origin = "https://pos.example.com") {
     std::optional<CommandResult> result;
-    bridge.receive(BridgeMessage{std::move(label), std::move(origin), std::move(name), args.dump()},
+    std::string page = origin + "/kasir";
+    bridge.receive(BridgeMessage{std::move(label), std::move(origin), std::move(page), std::move(name), args.dump()},
                    Reply([&](CommandResult r) { result = std::move(r); }));
     main.drain();
     EXPECT_TRUE(result.has_value());

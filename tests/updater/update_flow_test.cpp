@@ -358,7 +358,7 @@ TEST_F(UpdateFlow, UpdateCheckCommandResolvesWithTheStatus) {
   const auto call = [&](std::optional<std::string> env) {
     scene.env_url = std::move(env);
     std::optional<CommandResult> reply;
-    const Caller page{"main", "https://localhost:8443/kasir", false};
+    const Caller page{"main", "https://localhost:8443/kasir", "https://localhost:8443", false};
     EXPECT_TRUE(dispatcher.dispatch_command(Call{"update_check", "{}", page, Reply([&](CommandResult r) { reply = std::move(r); })}));
     for (int i = 0; i < 600 && !reply; ++i) main.wait_and_drain(100ms);
     if (!reply) return std::string("no reply");

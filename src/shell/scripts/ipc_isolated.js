@@ -1,6 +1,7 @@
 // Bridge side of the command API, in an isolated world that page script cannot reach. It alone holds
 // the native message handler, and stamps every call with what this world sees of its own document:
-// the frame's security origin ("null" for a sandboxed document) and whether the view is a pop-up.
+// the document's security origin ("null" for a sandboxed document), its address (a blob: or
+// about: document has none of its origin's) and whether the view is a pop-up.
 (function () {
   var handler = window.webkit.messageHandlers.kelvaraIpc;
   var CALL = 'kelvara-ipc-call';
@@ -20,7 +21,7 @@
   // A long argument text crosses in parts, one message each and the next only once the last is
   // kept, so no single message holds the program's main loop for long.
   function send(command, args) {
-    var message = { origin: self.origin, popup: POPUP, command: command, args: args };
+    var message = { origin: self.origin, url: location.href, popup: POPUP, command: command, args: args };
     if (args.length <= PART) return handler.postMessage(message);
     message.part = Array.prototype.map.call(crypto.getRandomValues(new Uint32Array(4)), function (word) {
       return word.toString(16);
