@@ -61,6 +61,7 @@ class PngReader {
                                    SPNG_DECODE_TRNS);
         rc != 0)
       return std::unexpected(spng_text(rc));
+    if (auto ok = finish(); !ok) return std::unexpected(std::move(ok.error()));
     return image;
   }
 
@@ -78,6 +79,14 @@ class PngReader {
   [[nodiscard]] int next_row(std::uint8_t* out) {
     const int rc = spng_decode_row(ctx_.get(), out, std::size_t{ihdr_.width} * 4);
     return rc == SPNG_EOI ? 0 : rc;
+  }
+
+  // Once every row is in: the rest of the file up to IEND. The image data may end before its last
+  // chunk does, so that chunk's checksum, and the IEND chunk itself, are only checked here; a
+  // picture whose file is damaged there is damaged.
+  [[nodiscard]] std::expected<void, std::string> finish() {
+    if (int rc = spng_decode_chunks(ctx_.get()); rc != 0) return std::unexpected(spng_text(rc));
+    return {};
   }
 
  private:
@@ -143,11 +152,14 @@ class SourceRows {
     return {};
   }
 
-  // Every row is decoded even when the last ones are not needed, so that damage anywhere in
-  // the picture is found.
+  // Every row is decoded even when the last ones are not needed, and the file is read to its end,
+  // so that damage anywhere in it is found.
   [[nodiscard]] std::expected<void, std::string> finish() {
-    if (height_ == 0) return {};
-    return reach(height_ - 1);
+    if (height_ > 0) {
+      if (auto ok = reach(height_ - 1); !ok) return ok;
+    }
+    // An interlaced picture was read to its end when it was decoded whole.
+    return interlaced_ ? std::expected<void, std::string>{} : reader_.finish();
   }
 
   [[nodiscard]] const Row& row(std::uint32_t j) const noexcept { return rows_[j % keep_]; }

@@ -569,6 +569,49 @@ TEST(EscposStream, DamagedPicturesFailAsWholePictureDecodingDoes) {
   EXPECT_GT(failures, 100);
 }
 
+TEST(EscposStream, DamageAfterTheLastRowIsFound) {
+  // The image data can end before its last chunk does: that chunk's checksum and the IEND chunk
+  // come after the last row.
+  for (const std::uint8_t interlace : {std::uint8_t{0}, std::uint8_t{1}}) {
+    test_png::PngSpec spec;
+    spec.width = 48;
+    spec.height = 30;
+    spec.colour_type = SPNG_COLOR_TYPE_GRAYSCALE;
+    spec.interlace = interlace;
+    spec.rows.resize(std::size_t{spec.width} * spec.height);
+    for (std::size_t i = 0; i < spec.rows.size(); ++i) spec.rows[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes good = make_png(spec);
+    ASSERT_TRUE(encode_raster(good, 58, true).has_value());
+    const auto chunks = chunks_of(good);
+    ASSERT_EQ(chunks.back().type, "IEND");
+    const Chunk& last_idat = chunks[chunks.size() - 2];
+    ASSERT_EQ(last_idat.type, "IDAT");
+    Bytes idat_crc = good;
+    idat_crc[last_idat.start + 8 + last_idat.length + 3] ^= 0x01;
+    Bytes iend_crc = good;
+    iend_crc.back() ^= 0x01;
+    const Bytes no_iend(good.begin(), good.end() - 12);
+    const Bytes half_iend(good.begin(), good.end() - 6);
+    const struct {
+      const char* what;
+      const Bytes& bytes;
+      int error;
+    } cases[] = {
+        {"checksum of the last IDAT chunk", idat_crc, SPNG_ECHUNK_CRC},
+        {"checksum of IEND", iend_crc, SPNG_ECHUNK_CRC},
+        {"no IEND", no_iend, SPNG_IO_EOF},
+        {"IEND cut short", half_iend, SPNG_IO_EOF},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (interlace ? ", interlaced" : ""));
+      const auto copy = encode_raster(c.bytes, 58, true);
+      ASSERT_FALSE(copy.has_value());
+      EXPECT_EQ(copy.error(), std::string(detail::UNREADABLE_PREFIX) + spng_strerror(c.error));
+      EXPECT_FALSE(detail::decode_png(c.bytes).has_value());
+    }
+  }
+}
+
 long status_kib(const std::string& key) {
   std::ifstream in("/proc/self/status");
   std::string line;
