@@ -118,19 +118,53 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& path) {
   return removed;
 }
 
+namespace {
+
+// The file that writing `path` changes: `path` itself or, when it is a symbolic link, the file its
+// links lead to (which need not exist yet), as an in-place write would.
+std::expected<std::filesystem::path, std::string> write_target(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit (ELOOP)
+  std::filesystem::path target = path;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    struct stat st{};
+    if (lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return target;
+      return std::unexpected(errno_text(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink(target, ec);
+    if (ec) return std::unexpected(ec.message());
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return std::unexpected(errno_text(ELOOP));
+}
+
+}  // namespace
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  (void)remove_stale_temp_files(path);
-  // A fresh name beside the target, created with 0666 so that the umask applies as usual.
+  const auto target = write_target(path);
+  if (!target) return std::unexpected(target.error());
+  // The replacement keeps the mode and, where the system lets us, the owner of the file it replaces.
+  struct stat old{};
+  const bool replaces = stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  (void)remove_stale_temp_files(*target);
+  // A fresh name beside the target, created with 0666 so that the umask applies as usual to a new file.
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    tmp = temp_file_name(path.string(), getpid(), counter++);
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    tmp = temp_file_name(target->string(), getpid(), counter++);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   }
   if (fd < 0) return std::unexpected(errno_text(EEXIST));
   int err = 0;
+  if (replaces) {
+    if (old.st_uid != geteuid() || old.st_gid != getegid()) (void)fchown(fd, old.st_uid, old.st_gid);
+    // After the owner: changing it may clear the set-id bits.
+    if (fchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  }
   for (std::size_t done = 0; err == 0 && done < content.size();) {
     const ssize_t n = write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -140,13 +174,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   // The data reaches the disk before the name does, so a crash leaves the old file or the new one.
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), target->c_str()) != 0) err = errno;
   if (err != 0) {
     unlink(tmp.c_str());
     return std::unexpected(errno_text(err));
   }
   // And the rename itself: the folder's entry is on the disk once this returns (best effort).
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto folder = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
   if (const Fd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) {
     (void)fsync(dir_fd.get());
   }

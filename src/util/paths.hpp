@@ -24,10 +24,12 @@ inline constexpr std::string_view TEMP_FILE_MARK = ".tmp-";
 // whatever its pid says (a pid may be reused; no write takes this long).
 inline constexpr std::chrono::seconds STALE_TEMP_FILE_AGE{60};
 
-// Replaces `path` with `content` atomically: a temporary file in the same folder (permission bits
-// 0666 before the umask) is written, flushed and renamed over the old file. Leftover temporary files
-// for the same target (see TEMP_FILE_MARK) are removed first. On failure the old file is untouched
-// and the error is the system's text.
+// Replaces `path` with `content` atomically: a temporary file in the same folder is written, flushed
+// and renamed over the old file. The new file keeps the old one's permission bits (and its owner,
+// where the system allows); a file that did not exist gets 0666 before the umask. A symbolic link
+// is written through, as an in-place write would: the file it leads to is replaced (beside it) and
+// the link stays. Leftover temporary files for the same target (see TEMP_FILE_MARK) are removed
+// first. On failure the old file is untouched and the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                                  std::string_view content);
 

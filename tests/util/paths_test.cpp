@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +130,52 @@ TEST_F(Folder, WritingRemovesOnlyTheLeftoversOfOurOwnWriters) {
   expected.insert("state.json" + mark + ended + "-1");
   EXPECT_EQ(names(), expected);
   EXPECT_EQ(read_file(dir_ / "state.json").value_or(""), "new");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(Folder, AReplacementKeepsTheModeOfTheFileItReplaces) {
+  for (const mode_t mode : {0600u, 0640u, 0604u, 0755u}) {
+    SCOPED_TRACE(mode);
+    put("settings.json", "old");
+    ASSERT_EQ(chmod((dir_ / "settings.json").c_str(), mode), 0);
+    ASSERT_TRUE(write_file_atomic(dir_ / "settings.json", "new"));
+    EXPECT_EQ(mode_of(dir_ / "settings.json"), mode);
+    EXPECT_EQ(read_file(dir_ / "settings.json").value_or(""), "new");
+  }
+  // A new file gets 0666 less the umask.
+  const mode_t mask = umask(022);
+  ASSERT_TRUE(write_file_atomic(dir_ / "fresh.json", "x"));
+  umask(mask);
+  EXPECT_EQ(mode_of(dir_ / "fresh.json"), 0644u);
+}
+
+TEST_F(Folder, ASymbolicLinkIsWrittenThrough) {
+  fs::create_directory(dir_ / "real");
+  put("real/settings.json", "old");
+  ASSERT_EQ(chmod((dir_ / "real/settings.json").c_str(), 0600), 0);
+  fs::create_symlink("real/settings.json", dir_ / "relative.json");
+  fs::create_symlink(dir_ / "relative.json", dir_ / "chained.json");
+  ASSERT_TRUE(write_file_atomic(dir_ / "chained.json", "through two links"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "chained.json"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "relative.json"));
+  EXPECT_EQ(read_file(dir_ / "real/settings.json").value_or(""), "through two links");
+  EXPECT_EQ(mode_of(dir_ / "real/settings.json"), 0600u);
+  // A link to a file not there yet makes the file, as writing in place would.
+  fs::create_symlink("real/later.json", dir_ / "dangling.json");
+  ASSERT_TRUE(write_file_atomic(dir_ / "dangling.json", "made"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.json"));
+  EXPECT_EQ(read_file(dir_ / "real/later.json").value_or(""), "made");
+  // A loop of links is an error, and nothing is written.
+  fs::create_symlink("loop-b", dir_ / "loop-a");
+  fs::create_symlink("loop-a", dir_ / "loop-b");
+  const auto looped = write_file_atomic(dir_ / "loop-a", "x");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error(), std::strerror(ELOOP));
+  EXPECT_EQ(temp_files_of("loop-a") + temp_files_of("loop-b"), 0u);
 }
 
 TEST_F(Folder, KilledWritersLeaveAWholeFileAndNoPileOfTemporaryFiles) {
