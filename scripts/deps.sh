@@ -18,7 +18,7 @@ test_pkgs=(
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   gnome-keyring libsecret-tools
   cups cups-client cups-bsd
-  minisign socat util-linux
+  minisign socat util-linux locales
   python3-pil
 )
 

@@ -81,9 +81,14 @@ std::string serialize_accounts(std::span<const PinAccount> accounts) {
 }
 
 std::optional<std::vector<PinAccount>> parse_accounts(std::string_view text) {
-  // A member named twice is malformed (the parsed value would silently keep one of them).
-  const auto value = parse_json(text, /*reject_duplicates=*/true);
+  const auto value = parse_json(text);
   if (!value || !value->is_array()) return std::nullopt;
+  // An account that names one of its members twice is malformed (the parsed value would silently
+  // keep one of them); other members are ignored, repeated or not.
+  if (first_duplicate_member_if(text, [](std::size_t depth, std::string_view name) {
+        return depth == 2 && std::ranges::find(MEMBERS, name) != MEMBERS.end();
+      }))
+    return std::nullopt;
   std::vector<PinAccount> accounts;
   accounts.reserve(value->size());
   for (const auto& element : *value) {
@@ -94,10 +99,12 @@ std::optional<std::vector<PinAccount>> parse_accounts(std::string_view text) {
   return accounts;
 }
 
-bool same_email(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+std::string email_identity(std::string_view email) {
+  auto lower = lower_case(email);
+  return lower ? std::move(*lower) : std::string(email);
 }
+
+bool same_email(std::string_view a, std::string_view b) { return email_identity(a) == email_identity(b); }
 
 void remember_account(std::vector<PinAccount>& accounts, PinAccount account) {
   forget_account(accounts, account.email);
@@ -105,21 +112,42 @@ void remember_account(std::vector<PinAccount>& accounts, PinAccount account) {
 }
 
 void forget_account(std::vector<PinAccount>& accounts, std::string_view email) {
-  std::erase_if(accounts, [&](const PinAccount& a) { return same_email(a.email, email); });
+  const std::string identity = email_identity(email);
+  std::erase_if(accounts, [&](const PinAccount& a) { return email_identity(a.email) == identity; });
 }
 
 std::expected<std::filesystem::path, std::string> accounts_path() {
   return manifest::config_file(PIN_ACCOUNTS_FILE);
 }
 
-std::vector<PinAccount> load_accounts() {
-  const auto path = accounts_path();
-  if (!path) return {};
-  // Never blocks on a FIFO or device in place of the file; a missing file is an empty list.
-  const auto text = read_settings_file(*path, MAX_PIN_ACCOUNTS_FILE_BYTES);
+namespace {
+
+// The file's text as it is: none when absent, an error when it cannot be read. Never blocks on a
+// FIFO or device in place of the file.
+std::expected<std::optional<std::string>, std::string> read_accounts_file(const std::filesystem::path& path) {
+  return read_settings_file(path, MAX_PIN_ACCOUNTS_FILE_BYTES);
+}
+
+std::vector<PinAccount> accounts_in(const std::expected<std::optional<std::string>, std::string>& text) {
   if (!text || !*text) return {};
   auto accounts = parse_accounts(**text);
   return accounts ? std::move(*accounts) : std::vector<PinAccount>{};
+}
+
+// Puts back the file that `before` read (removes it when there was none); best effort.
+void restore_accounts_file(const std::filesystem::path& path,
+                           const std::expected<std::optional<std::string>, std::string>& before) {
+  if (!before) return;  // unreadable: nothing to put back
+  if (*before) (void)write_file_atomic(path, **before);
+  else (void)remove_file(path);
+}
+
+}  // namespace
+
+std::vector<PinAccount> load_accounts() {
+  const auto path = accounts_path();
+  if (!path) return {};
+  return accounts_in(read_accounts_file(*path));
 }
 
 std::expected<void, std::string> save_accounts(std::span<const PinAccount> accounts) {
@@ -136,15 +164,20 @@ std::expected<void, std::string> PinStore::save(const PinAccount& account, std::
   if (trim_white_space(account.email).empty() || device_secret.size() != DEVICE_SECRET_LEN)
     return std::unexpected(std::string(MSG_PIN_INCOMPLETE));
   std::lock_guard lock(mutex_);
+  // The list first: a save that fails stores nothing. A list that cannot be written leaves the
+  // secret store untouched, and a secret that cannot be stored puts the file back as it was.
+  const auto path = accounts_path();
+  if (!path) return std::unexpected(path.error());
+  const auto before = read_accounts_file(*path);
+  auto accounts = accounts_in(before);
+  remember_account(accounts, account);
+  if (auto saved = save_accounts(accounts); !saved) return saved;
   if (auto stored = secrets_.set(PIN_SERVICE, account.email, device_secret); !stored) {
+    restore_accounts_file(*path, before);
     if (stored.error().kind == platform::SecretStoreError::Kind::BadName) return std::unexpected(stored.error().description);
     return std::unexpected(std::string(MSG_STORE_FAILED) + stored.error().description);
   }
-  // The secret stays stored even if the list cannot be written: the next save of the same
-  // account replaces it.
-  auto accounts = load_accounts();
-  remember_account(accounts, account);
-  return save_accounts(accounts);
+  return {};
 }
 
 std::expected<std::string, std::string> PinStore::secret(std::string_view email) {

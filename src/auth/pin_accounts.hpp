@@ -51,7 +51,10 @@ struct PinAccount {
 // The accounts of a file's text, or nothing when it is not a JSON array of well-formed accounts.
 [[nodiscard]] std::optional<std::vector<PinAccount>> parse_accounts(std::string_view text);
 
-// E-mails equal with ASCII letters compared without regard to case (other bytes exactly).
+// What identifies an account, in the list and in the secret store alike: the e-mail's full Unicode
+// lower case, the same in every locale (the e-mail's bytes when it is not UTF-8).
+[[nodiscard]] std::string email_identity(std::string_view email);
+// E-mails of one account: equal identities.
 [[nodiscard]] bool same_email(std::string_view a, std::string_view b);
 // Puts `account` first and drops every other entry with the same e-mail.
 void remember_account(std::vector<PinAccount>& accounts, PinAccount account);
@@ -70,7 +73,8 @@ void forget_account(std::vector<PinAccount>& accounts, std::string_view email);
 [[nodiscard]] std::expected<void, std::string> save_accounts(std::span<const PinAccount> accounts);
 
 // The four PIN operations over one secret store. Thread-safe: saves and forgets run one at a
-// time, each as a whole (secret store and file), so the list and the store stay in step. The
+// time, each as a whole (secret store and file), so the list and the store stay in step; a save
+// that fails leaves both as they were. The
 // store calls block: call save, secret and forget off the UI thread.
 class PinStore {
  public:

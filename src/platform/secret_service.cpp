@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace kelvara::platform {
 
@@ -41,20 +42,26 @@ std::expected<void, std::string> check_attribute(std::string_view text) {
 struct Attributes {
   std::string service;
   std::string account;  // the account key
+  // The key that earlier versions used, when it differs: GLib's lower case, which follows the
+  // process locale (under Turkish "I" became a dotless "ı") and its own final-sigma rule.
+  std::optional<std::string> legacy_account;
 };
 
 std::expected<Attributes, SecretStoreError> attributes(std::string_view service, std::string_view account) {
   if (auto ok = check_attribute(service); !ok) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, ok.error()});
   auto key = secret_account_key(account);
   if (!key) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, key.error()});
-  return Attributes{std::string(service), std::move(*key)};
+  GChars legacy(g_utf8_strdown(account.data(), static_cast<gssize>(account.size())));
+  std::optional<std::string> legacy_key;
+  if (*key != legacy.get()) legacy_key = legacy.get();
+  return Attributes{std::string(service), std::move(*key), std::move(legacy_key)};
 }
 
-// The table borrows the strings of `attrs`, which must stay in place while it is used.
-TablePtr table_of(const Attributes& attrs) {
+// The table borrows the strings, which must stay in place while it is used.
+TablePtr table_of(const std::string& service, const std::string& account) {
   TablePtr table(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(table.get(), const_cast<gchar*>("service"), const_cast<gchar*>(attrs.service.c_str()));
-  g_hash_table_insert(table.get(), const_cast<gchar*>("account"), const_cast<gchar*>(attrs.account.c_str()));
+  g_hash_table_insert(table.get(), const_cast<gchar*>("service"), const_cast<gchar*>(service.c_str()));
+  g_hash_table_insert(table.get(), const_cast<gchar*>("account"), const_cast<gchar*>(account.c_str()));
   return table;
 }
 
@@ -63,37 +70,26 @@ SecretStoreError failure(GError* raw) {
   return {SecretStoreError::Kind::Failed, error && error->message ? std::string(error->message) : "Secret Service error"};
 }
 
-}  // namespace
+SecretStoreError missing() { return {SecretStoreError::Kind::Missing, "no such secret"}; }
 
-std::expected<std::string, std::string> secret_account_key(std::string_view account) {
-  if (auto ok = check_attribute(account); !ok) return std::unexpected(ok.error());
-  GChars lower(g_utf8_strdown(account.data(), static_cast<gssize>(account.size())));
-  return std::string(lower.get());
-}
-
-std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view service, std::string_view account,
-                                                              std::string_view secret) {
-  auto attrs = attributes(service, account);
-  if (!attrs) return std::unexpected(attrs.error());
-  const std::string label = "Kelvara POS: " + attrs->account;
+std::expected<void, SecretStoreError> store(const std::string& service, const std::string& account,
+                                            std::string_view secret) {
+  const std::string label = "Kelvara POS: " + account;
   // text/plain, so that other clients read it as a password; the length is explicit, so the
   // secret may hold any bytes.
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GError* error = nullptr;
-  if (!secret_password_storev_binary_sync(schema(), table_of(*attrs).get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          value.get(), nullptr, &error))
+  if (!secret_password_storev_binary_sync(schema(), table_of(service, account).get(), SECRET_COLLECTION_DEFAULT,
+                                          label.c_str(), value.get(), nullptr, &error))
     return std::unexpected(failure(error));
   return {};
 }
 
-std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string_view service,
-                                                                     std::string_view account) {
-  auto attrs = attributes(service, account);
-  if (!attrs) return std::unexpected(attrs.error());
+std::expected<std::string, SecretStoreError> look_up(const std::string& service, const std::string& account) {
   GError* error = nullptr;
-  ValuePtr value(secret_password_lookupv_binary_sync(schema(), table_of(*attrs).get(), nullptr, &error));
+  ValuePtr value(secret_password_lookupv_binary_sync(schema(), table_of(service, account).get(), nullptr, &error));
   if (error) return std::unexpected(failure(error));
-  if (!value) return std::unexpected(SecretStoreError{SecretStoreError::Kind::Missing, "no such secret"});
+  if (!value) return std::unexpected(missing());
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
   std::string text(data ? data : "", data ? length : 0);
@@ -102,14 +98,49 @@ std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string
   return text;
 }
 
+std::expected<void, SecretStoreError> clear(const std::string& service, const std::string& account) {
+  GError* error = nullptr;
+  // Deletes every matching item; FALSE without an error means that none matched.
+  if (secret_password_clearv_sync(schema(), table_of(service, account).get(), nullptr, &error)) return {};
+  if (error) return std::unexpected(failure(error));
+  return std::unexpected(missing());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> secret_account_key(std::string_view account) {
+  if (auto ok = check_attribute(account); !ok) return std::unexpected(ok.error());
+  return lower_case(account);
+}
+
+std::expected<void, SecretStoreError> SecretServiceStore::set(std::string_view service, std::string_view account,
+                                                              std::string_view secret) {
+  auto attrs = attributes(service, account);
+  if (!attrs) return std::unexpected(attrs.error());
+  return store(attrs->service, attrs->account, secret);
+}
+
+std::expected<std::string, SecretStoreError> SecretServiceStore::get(std::string_view service,
+                                                                     std::string_view account) {
+  auto attrs = attributes(service, account);
+  if (!attrs) return std::unexpected(attrs.error());
+  auto secret = look_up(attrs->service, attrs->account);
+  if (secret || !secret.error().missing() || !attrs->legacy_account) return secret;
+  // An item kept under the earlier key moves to the current one, once: the old item goes only
+  // after the new one is stored.
+  auto legacy = look_up(attrs->service, *attrs->legacy_account);
+  if (legacy && store(attrs->service, attrs->account, *legacy)) (void)clear(attrs->service, *attrs->legacy_account);
+  return legacy;
+}
+
 std::expected<void, SecretStoreError> SecretServiceStore::remove(std::string_view service, std::string_view account) {
   auto attrs = attributes(service, account);
   if (!attrs) return std::unexpected(attrs.error());
-  GError* error = nullptr;
-  // Deletes every matching item; FALSE without an error means that none matched.
-  if (secret_password_clearv_sync(schema(), table_of(*attrs).get(), nullptr, &error)) return {};
-  if (error) return std::unexpected(failure(error));
-  return std::unexpected(SecretStoreError{SecretStoreError::Kind::Missing, "no such secret"});
+  auto removed = clear(attrs->service, attrs->account);
+  if (!attrs->legacy_account || (!removed && !removed.error().missing())) return removed;
+  // An item under the earlier key is this account's too: it must not come back by the move above.
+  auto legacy = clear(attrs->service, *attrs->legacy_account);
+  return removed ? std::expected<void, SecretStoreError>{} : legacy;
 }
 
 }  // namespace kelvara::platform

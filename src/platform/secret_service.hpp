@@ -12,14 +12,15 @@
 namespace kelvara::platform {
 
 // The attribute value under which an account's item is kept: the full Unicode lower case of
-// `account` (GLib's case mapping, so "İ" becomes "i̇", not "i"). The error says why the text
+// `account` (lower_case: "İ" becomes "i̇", not "i", in every locale). The error says why the text
 // cannot name an item (not UTF-8, or holding a NUL character, which D-Bus strings cannot carry).
 [[nodiscard]] std::expected<std::string, std::string> secret_account_key(std::string_view account);
 
 // One item per (service, account): attributes "service" and "account" (the account key), found by
 // those attributes alone so that other clients (`secret-tool lookup service S account A`) see
-// the same items. Items are created in the default collection. Thread-safe; every call blocks on
-// D-Bus.
+// the same items. Items are created in the default collection. Items that earlier versions kept
+// under GLib's locale-dependent lower case are found once and moved to the current key. Thread-safe;
+// every call blocks on D-Bus.
 class SecretServiceStore final : public SecretStore {
  public:
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view service, std::string_view account,

@@ -39,10 +39,11 @@ std::string type_mismatch(const Json& value, std::string_view expected) {
 
 namespace {
 
-// SAX handler that records the first member name repeated within one object.
+// SAX handler that records the first member name repeated within one object, among the names
+// that count.
 class DuplicateFinder : public nlohmann::json_sax<Json> {
  public:
-  explicit DuplicateFinder(bool top_level_only) : top_level_only_(top_level_only) {}
+  explicit DuplicateFinder(const DuplicateFilter& counts) : counts_(counts) {}
   std::optional<std::string> duplicate;
 
   bool null() override { return true; }
@@ -52,36 +53,32 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return true;
-  }
+  bool start_object(std::size_t) override { return open(); }
   bool key(string_t& name) override {
-    if (top_level_only_ && (keys_.size() > 1 || depth_ > 0)) return true;
-    if (!keys_.back().insert(name).second) {
+    if (!counts_(open_.size(), name)) return true;
+    if (!open_.back().insert(name).second) {
       duplicate = name;
       return false;  // stop: one is enough
     }
     return true;
   }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  bool top_level_only_;
-  int depth_ = 0;  // open arrays: an object inside one is not the outermost object
-  std::vector<std::set<std::string>> keys_;
+  bool open() {
+    open_.emplace_back();
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const DuplicateFilter& counts_;
+  std::vector<std::set<std::string>> open_;  // per open container: the names seen (arrays have none)
 };
 
 // For a top-level object: the direct object values of its members, each checked for a repeated name.
@@ -288,10 +285,16 @@ class Builder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only) {
-  DuplicateFinder finder(top_level_only);
+std::optional<std::string> first_duplicate_member_if(std::string_view text, const DuplicateFilter& counts) {
+  DuplicateFinder finder(counts);
   (void)Json::sax_parse(text, &finder, Json::input_format_t::json, false);
   return finder.duplicate;
+}
+
+std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only) {
+  return first_duplicate_member_if(text, [top_level_only](std::size_t depth, std::string_view) {
+    return !top_level_only || depth == 1;
+  });
 }
 
 std::optional<std::pair<std::string, std::string>> first_duplicate_below_top(std::string_view text) {

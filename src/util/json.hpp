@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 // With `top_level_only`, only the outermost object counts (members of a record whose unknown
 // members are ignored, whatever they hold).
 [[nodiscard]] std::optional<std::string> first_duplicate_member(std::string_view text, bool top_level_only = false);
+
+// Which repeated names count: given the depth of the object that holds them (1 for the outermost
+// value, 2 for a value directly inside it, ...) and the name.
+using DuplicateFilter = std::function<bool(std::size_t depth, std::string_view name)>;
+// The first member name that appears twice in one object of `text` and that `counts` accepts.
+[[nodiscard]] std::optional<std::string> first_duplicate_member_if(std::string_view text, const DuplicateFilter& counts);
 
 // For an object text: the first top-level member whose own value is an object that names a member
 // twice, as {that top-level member's name, the repeated name}. Deeper objects are not looked at

@@ -1,5 +1,9 @@
 #include "util/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
+#include <climits>
 #include <cstdint>
 #include <optional>
 
@@ -102,6 +106,19 @@ std::string utf8_lossy(std::string_view bytes) {
       pos += bad;
     }
   }
+  return out;
+}
+
+std::expected<std::string, std::string> lower_case(std::string_view text) {
+  if (!valid_utf8(text)) return std::unexpected("name is not valid UTF-8");
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected("name is too long");
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  UErrorCode status = U_ZERO_ERROR;
+  // "" is the root locale; a null locale would mean the process's default.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr,
+                            status);
+  if (U_FAILURE(status)) return std::unexpected(u_errorName(status));
   return out;
 }
 

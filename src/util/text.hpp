@@ -2,6 +2,7 @@
 
 // UTF-8 text as it arrives from pages, settings files and other programs.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ namespace kelvara {
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF);
 // a NUL character is well-formed.
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
+
+// The full Unicode lower-case mapping of `text` (SpecialCasing included, so "İ" becomes "i" and
+// U+0307), the same whatever the system's language: ICU's root locale, never the process locale,
+// under which Turkish would turn "I" into a dotless "ı". Fails on text that is not valid UTF-8.
+[[nodiscard]] std::expected<std::string, std::string> lower_case(std::string_view text);
 
 }  // namespace kelvara

@@ -92,14 +92,43 @@ TEST_F(PinCommands, NewestFirstWithoutDuplicates) {
   EXPECT_EQ(secret("a@x.id"), "\"" + std::string(43, 't') + "\"");
 }
 
-TEST_F(PinCommands, NonAsciiLetterCaseMakesTwoEntriesButOneSecret) {
-  ASSERT_EQ(save({{"email", "élodie@x.id"}}), "null");
-  ASSERT_EQ(save({{"email", "ÉLODIE@X.ID"}}, std::string(43, 'u')), "null");
-  // The list compares ASCII letters only, the secret store the full Unicode lower case.
-  EXPECT_EQ(list(), R"([{"email":"ÉLODIE@X.ID","name":null,"picture":null},{"email":"élodie@x.id","name":null,"picture":null}])");
+TEST_F(PinCommands, LetterCaseInAnyScriptIsOneAccountWithOneSecret) {
+  // The list and the secret store decide identity alike, by the full Unicode lower case: "É" and
+  // "é", and the KELVIN SIGN (U+212A, lower case "k") and "K", are one account.
+  const std::pair<std::string, std::string> pairs[] = {
+      {"élodie@x.id", "ÉLODIE@X.ID"},
+      {"kasir@x.id", "\u212Aasir@x.id"},
+      {"σοφία@x.id", "ΣΟΦΊΑ@x.id"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(second);
+    ASSERT_EQ(save({{"email", first}}), "null");
+    ASSERT_EQ(save({{"email", second}}, std::string(43, 'u')), "null");
+    EXPECT_EQ(list(), R"([{"email":")" + second + R"(","name":null,"picture":null}])");
+    EXPECT_EQ(store_.items.size(), 1u);
+    EXPECT_EQ(secret(first), "\"" + std::string(43, 'u') + "\"");
+    // Forgetting either forgets the one account: its entry and its secret.
+    ASSERT_EQ(forget(first), "null");
+    EXPECT_EQ(list(), "[]");
+    EXPECT_TRUE(store_.items.empty());
+  }
+}
+
+TEST_F(PinCommands, AFailedSaveStoresNothing) {
+  ASSERT_EQ(save({{"email", "a@x.id"}}), "null");
+  const std::string before = file_text();
+  // The list cannot be written: no secret is stored.
+  const Json huge = {{"email", std::string(MAX_PIN_ACCOUNTS_FILE_BYTES, 'e') + "@x.id"}};
+  EXPECT_EQ(save(huge), "!gagal menyimpan akun PIN: File too large");
   EXPECT_EQ(store_.items.size(), 1u);
-  EXPECT_EQ(secret("élodie@X.id"), "\"" + std::string(43, 'u') + "\"");
-  EXPECT_EQ(secret("ÉlOdIe@x.ID"), "\"" + std::string(43, 'u') + "\"");
+  EXPECT_EQ(file_text(), before);
+  // The secret cannot be stored: the list is put back, and a list that was not there is not left.
+  store_.failure = "The name is not activatable";
+  EXPECT_EQ(save({{"email", "b@x.id"}}), "!gagal menyimpan ke Keychain/Credential Manager: " + store_.failure);
+  EXPECT_EQ(file_text(), before);
+  std::filesystem::remove(file());
+  EXPECT_EQ(save({{"email", "b@x.id"}}), "!gagal menyimpan ke Keychain/Credential Manager: " + store_.failure);
+  EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(PinCommands, SaveChecksEmailAndSecretLength) {
@@ -196,9 +225,14 @@ TEST_F(PinCommands, MalformedFilesReadAsEmptyAndTheNextSaveReplacesThem) {
 }
 
 TEST_F(PinCommands, LenientForms) {
-  // Missing details read as null, other members are ignored, and an element may be an array.
-  write(R"([{"extra":{"email":1},"email":"a@x.id"},["b@x.id","Budi",null]])");
+  // Missing details read as null, other members are ignored (repeated or not, at any depth), and
+  // an element may be an array.
+  write(R"([{"extra":{"email":1},"email":"a@x.id","x":1,"x":{"y":1,"y":2}},["b@x.id","Budi",null]])");
   EXPECT_EQ(list(), R"([{"email":"a@x.id","name":null,"picture":null},{"email":"b@x.id","name":"Budi","picture":null}])");
+  // So a save after a hand edit keeps every account.
+  ASSERT_EQ(save({{"email", "c@x.id"}}), "null");
+  EXPECT_EQ(list(), R"([{"email":"c@x.id","name":null,"picture":null},{"email":"a@x.id","name":null,"picture":null},)"
+                    R"({"email":"b@x.id","name":"Budi","picture":null}])");
 }
 
 TEST_F(PinCommands, FifoOrFolderInPlaceOfTheFileIsNoList) {
@@ -210,8 +244,8 @@ TEST_F(PinCommands, FifoOrFolderInPlaceOfTheFileIsNoList) {
   EXPECT_EQ(list(), "[]");
   const auto saved = save({{"email", "a@x.id"}});
   EXPECT_TRUE(saved.starts_with("!gagal menyimpan akun PIN: ")) << saved;
-  // The secret stays stored although the list could not be written.
-  EXPECT_EQ(secret("a@x.id"), "\"" + SECRET + "\"");
+  // The list could not be written, so no secret was stored either.
+  EXPECT_EQ(secret("a@x.id"), "!" + std::string(MSG_PIN_NOT_FOUND));
 }
 
 TEST_F(PinCommands, OversizedFileIsNotReadAndNotWritten) {
@@ -222,6 +256,16 @@ TEST_F(PinCommands, OversizedFileIsNotReadAndNotWritten) {
   EXPECT_EQ(file_text(), before);
   write("[" + std::string(MAX_PIN_ACCOUNTS_FILE_BYTES, ' ') + "]");
   EXPECT_EQ(list(), "[]");
+}
+
+TEST_F(PinCommands, ASaveKeepsTheFilesMode) {
+  ASSERT_EQ(save({{"email", "a@x.id"}}), "null");
+  ASSERT_EQ(chmod(file().c_str(), 0600), 0);
+  ASSERT_EQ(save({{"email", "b@x.id"}}), "null");
+  ASSERT_EQ(forget("a@x.id"), "null");
+  struct stat st{};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(PinCommands, NoConfigFolder) {

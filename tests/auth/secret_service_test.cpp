@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 
@@ -110,6 +111,78 @@ TEST_F(SecretServiceTest, AccountKeyIsTheFullUnicodeLowerCase) {
   EXPECT_EQ(store_.get(PIN_SERVICE, key).value_or("<error>"), "dotted");
   EXPECT_FALSE(store_.get(PIN_SERVICE, "inan-" + rest));
   EXPECT_TRUE(store_.remove(PIN_SERVICE, account));
+}
+
+// The process under a Turkish locale, compiled into a private folder with localedef (glibc finds it
+// through LOCPATH); the previous locale comes back afterwards.
+class TurkishLocale {
+ public:
+  TurkishLocale() : previous_(std::setlocale(LC_ALL, nullptr)) {
+    const auto out = platform::run_process(
+        "localedef", {"-i", "tr_TR", "-f", "UTF-8", (dir_.dir() / "tr_TR.UTF-8").string()}, {});
+    if (!out || !out->success) return;
+    setenv("LOCPATH", dir_.dir().c_str(), 1);
+    active_ = std::setlocale(LC_ALL, "tr_TR.UTF-8") != nullptr;
+  }
+  ~TurkishLocale() {
+    std::setlocale(LC_ALL, previous_.c_str());
+    unsetenv("LOCPATH");
+  }
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  testing::TempConfigHome dir_;  // a private folder; the configuration folder moves there too
+  std::string previous_;
+  bool active_ = false;
+};
+
+// Lower-case letters and digits only, so that no "I" meets the Turkish case mapping.
+std::string fresh_hex() {
+  std::array<std::uint8_t, 6> bytes{};
+  EXPECT_TRUE(os_random(bytes));
+  std::string out;
+  for (auto b : bytes) out += "0123456789abcdef"[b >> 4], out += "0123456789abcdef"[b & 15];
+  return out;
+}
+
+TEST_F(SecretServiceTest, KeysAreTheSameInEveryLanguageAndOldKeysMoveOnce) {
+  TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << "localedef could not make tr_TR.UTF-8 (package locales)";
+  const std::string service(PIN_SERVICE);
+  const auto lookup = [&](const std::string& key) { return run_secret_tool({"lookup", "service", service, "account", key}); };
+  const auto store_as_before = [&](const std::string& key, std::string_view secret) {
+    ASSERT_EQ(run_secret_tool({"store", "--label=earlier", "service", service, "account", key}, secret), "");
+  };
+  const std::string id = fresh_hex();
+  const std::string upper = "INA-" + id + "@X.ID";
+  // Not the locale's "ına-…@x.ıd": the root locale's lower case.
+  ASSERT_TRUE(store_.set(service, upper, "kept"));
+  EXPECT_EQ(lookup("ina-" + id + "@x.id"), "kept");
+  EXPECT_EQ(store_.get(service, "ina-" + id + "@x.id").value_or("<error>"), "kept");
+  EXPECT_TRUE(store_.remove(service, "Ina-" + id + "@x.Id"));
+
+  // Earlier versions kept items under GLib's lower case of the process locale: found, and moved.
+  const struct {
+    std::string account, earlier_key, key;
+  } moves[] = {
+      {upper, "ına-" + id + "@x.ıd", "ina-" + id + "@x.id"},
+      {"Σ-" + id + "@x.id", "ς-" + id + "@x.id", "σ-" + id + "@x.id"},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.account);
+    store_as_before(m.earlier_key, "from before");
+    EXPECT_EQ(store_.get(service, m.account).value_or("<error>"), "from before");
+    EXPECT_EQ(lookup(m.key), "from before");
+    EXPECT_EQ(lookup(m.earlier_key).substr(0, 9), "<failed: ");
+    EXPECT_TRUE(store_.remove(service, m.account));
+    EXPECT_EQ(lookup(m.key).substr(0, 9), "<failed: ");
+    // Forgetting an account also forgets an item still under the earlier key, which would
+    // otherwise come back.
+    store_as_before(m.earlier_key, "from before");
+    EXPECT_TRUE(store_.remove(service, m.account));
+    EXPECT_EQ(lookup(m.earlier_key).substr(0, 9), "<failed: ");
+    EXPECT_TRUE(store_.get(service, m.account).error().missing());
+  }
 }
 
 TEST_F(SecretServiceTest, SecretsKeepEveryByte) {

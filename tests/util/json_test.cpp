@@ -27,6 +27,10 @@ TEST(Json, ParsesStrictlyAndFindsRepeatedMembers) {
   EXPECT_TRUE(parse_json(R"({"c":2,"c":3})", false));
   EXPECT_EQ(first_duplicate_member(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})", true), std::nullopt);
   EXPECT_EQ(first_duplicate_member(R"({"a":{"b":1},"a":2})", true), "a");
+  // Only the names that count: here "e" in the objects of a top-level array.
+  const auto element_e = [](std::size_t depth, std::string_view name) { return depth == 2 && name == "e"; };
+  EXPECT_EQ(first_duplicate_member_if(R"([{"x":1,"x":2,"e":1},{"e":{"e":1,"e":2}}])", element_e), std::nullopt);
+  EXPECT_EQ(first_duplicate_member_if(R"([{"x":1,"x":2},{"e":1,"y":2,"e":2}])", element_e), "e");
   EXPECT_FALSE(parse_json("{\"a\":1} x"));
   EXPECT_FALSE(parse_json(""));
 }

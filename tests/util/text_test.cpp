@@ -33,5 +33,21 @@ TEST(Text, ReplacesMaximalInvalidSubpartsAndTellsValidText) {
   }
 }
 
+TEST(Text, LowerCaseIsTheFullMappingOfTheRootLocale) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Kasir@Toko.ID", "kasir@toko.id"},
+      {"INA@X.ID", "ina@x.id"},              // never the Turkish dotless "ı"
+      {"\u0130nan", "i\u0307nan"},           // "İ": "i" and COMBINING DOT ABOVE
+      {"\u212Aasir", "kasir"},               // KELVIN SIGN
+      {"\u03A3@x.id", "\u03C3@x.id"},         // a lone sigma is not a final one
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // ...but at a word's end it is
+      {"\u00C9LODIE \u2603", "\u00E9lodie \u2603"},
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+      {"", ""},
+  };
+  for (const auto& [text, lower] : cases) EXPECT_EQ(lower_case(text).value_or("<error>"), lower) << text;
+  EXPECT_FALSE(lower_case("bad\xff"));
+}
+
 }  // namespace
 }  // namespace kelvara
