@@ -2,16 +2,19 @@
 
 // A program the tests start and stop: its standard streams inherited or on pipes, its output read
 // line by line while waiting on the pipe (poll) for as long as a generous deadline allows. It is
-// ended (SIGTERM, then waited for) when this goes away.
+// ended (SIGTERM, then waited for) when this goes away, and killed by the system when the test
+// process dies first.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,21 +46,14 @@ struct ChildOptions {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  // argv[0] is looked up in PATH unless it holds a "/".
+  // argv[0] is looked up in PATH unless it holds a "/". The child gets SIGKILL when the thread
+  // that starts it ends, so a test process that is killed or crashes leaves no program behind:
+  // start children from the test's own thread.
   explicit ChildProcess(std::vector<std::string> argv, ChildOptions options = {}) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    if ((options.pipe_stdin && pipe2(in, O_CLOEXEC)) || (options.pipe_stdout && pipe2(out, O_CLOEXEC)) ||
-        (options.pipe_stderr && pipe2(err, O_CLOEXEC))) {
-      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-        if (fd >= 0) close(fd);
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.pipe_stdin) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    if (options.pipe_stdout) posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (options.pipe_stderr) posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    if (argv.empty()) return;
+    const std::string program = find_program(argv[0]);
+    // Everything the child needs is made before fork: between fork and exec a threaded process
+    // may only make system calls.
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -66,9 +62,45 @@ class ChildProcess {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    if (argv.empty() || posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int fd : {in[0], out[1], err[1]})
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1}, failed[2] = {-1, -1};
+    const auto close_all = [&] {
+      for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1], failed[0], failed[1]})
+        if (fd >= 0) close(fd);
+    };
+    if ((options.pipe_stdin && pipe2(in, O_CLOEXEC)) || (options.pipe_stdout && pipe2(out, O_CLOEXEC)) ||
+        (options.pipe_stderr && pipe2(err, O_CLOEXEC)) || pipe2(failed, O_CLOEXEC)) {
+      close_all();
+      return;
+    }
+    const pid_t parent = getpid();
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The parent may have died before the signal was armed.
+      if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+      const bool ready = (in[0] < 0 || dup2(in[0], STDIN_FILENO) >= 0) && (out[1] < 0 || dup2(out[1], STDOUT_FILENO) >= 0) &&
+                         (err[1] < 0 || dup2(err[1], STDERR_FILENO) >= 0) && (!cwd || chdir(cwd) == 0);
+      if (ready) execve(program.c_str(), args.data(), envp.data());
+      const int error = errno;
+      [[maybe_unused]] auto n = write(failed[1], &error, sizeof error);
+      _exit(127);
+    }
+    // The failure pipe closes without a word when the program has started.
+    close(failed[1]);
+    failed[1] = -1;
+    int error = 0;
+    ssize_t n = 0;
+    while (pid_ > 0 && (n = read(failed[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (pid_ > 0 && n > 0) {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (pid_ < 0) {
+      close_all();
+      return;
+    }
+    for (int fd : {in[0], out[1], err[1], failed[0]})
       if (fd >= 0) close(fd);
     in_ = in[1];
     out_ = out[0];
@@ -146,6 +178,22 @@ class ChildProcess {
   }
 
  private:
+  // The file that execvp would run for `name`: PATH is searched here, before fork.
+  static std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t start = 0; start <= folders.size();) {
+      std::size_t end = folders.find(':', start);
+      if (end == std::string::npos) end = folders.size();
+      const std::string folder = end == start ? "." : folders.substr(start, end - start);
+      const std::string candidate = folder + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+    return name;
+  }
+
   static std::map<std::string, std::string> merged_environment(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
