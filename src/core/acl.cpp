@@ -44,61 +44,63 @@ bool glob(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-bool pattern_matches(std::string_view pattern, const url::Url& page, const url::Origin& origin) {
+std::optional<AccessControl::RemotePattern> AccessControl::split_pattern(std::string_view pattern) {
   // The pattern's origin part runs up to the first "/" after "://".
   const auto authority = pattern.find("://");
-  if (authority == std::string_view::npos) return false;
+  if (authority == std::string_view::npos) return std::nullopt;
   const auto path_start = pattern.find('/', authority + 3);
-  const auto pattern_origin = pattern.substr(0, path_start);
-  const auto pattern_path = path_start == std::string_view::npos ? std::string_view("/") : pattern.substr(path_start);
-  if (origin.serialize() != pattern_origin) return false;
-  return glob(pattern_path, page.pathname() + page.search());
+  if (path_start == std::string_view::npos) return RemotePattern{std::string(pattern), "/"};
+  return RemotePattern{std::string(pattern.substr(0, path_start)), std::string(pattern.substr(path_start))};
 }
 
-// The caller's document lives at an address of its own security origin, which is not opaque.
-bool remote_page_matches(const Capability& cap, const Caller& caller) {
-  const auto page = url::Url::parse(caller.page_url);
-  if (!page) return false;
-  const auto origin = page->origin();
-  if (origin.opaque || origin.serialize() != caller.security_origin) return false;
-  return std::ranges::any_of(cap.remote_urls,
-                             [&](const std::string& pattern) { return pattern_matches(pattern, *page, origin); });
+bool AccessControl::matches(const RemotePattern& pattern, std::string_view origin, std::string_view path_and_query) {
+  return origin == pattern.origin && glob(pattern.path_glob, path_and_query);
 }
-
-}  // namespace
 
 bool url_pattern_matches(std::string_view pattern, std::string_view page_url) {
+  const auto split = AccessControl::split_pattern(pattern);
   auto page = url::Url::parse(page_url);
-  if (!page) return false;
+  if (!split || !page) return false;
   const auto origin = page->origin();
-  return !origin.opaque && pattern_matches(pattern, *page, origin);
+  return !origin.opaque && AccessControl::matches(*split, origin.serialize(), page->pathname() + page->search());
 }
 
 std::expected<void, std::string> AccessControl::add(Capability capability) {
   if (capability.identifier.empty()) return std::unexpected("capability identifier is empty");
-  if (std::ranges::any_of(capabilities_, [&](const Capability& c) { return c.identifier == capability.identifier; }))
+  if (std::ranges::any_of(grants_, [&](const Grant& g) { return g.identifier == capability.identifier; }))
     return std::unexpected("capability `" + capability.identifier + "` already exists");
-  for (const auto& id : capability.permissions)
-    if (!manifest::find_permission(id)) return std::unexpected("permission `" + id + "` not found");
-  capabilities_.push_back(std::move(capability));
+  Grant grant{capability.identifier, capability.local, std::move(capability.windows), {}, {}, {}};
+  for (const auto& id : capability.permissions) {
+    const auto* permission = manifest::find_permission(id);
+    if (!permission) return std::unexpected("permission `" + id + "` not found");
+    (permission->allow ? grant.allowed : grant.denied).emplace(permission->command);
+  }
+  for (const auto& pattern : capability.remote_urls)
+    if (auto split = split_pattern(pattern)) grant.remote.push_back(std::move(*split));
+  grants_.push_back(std::move(grant));
   return {};
 }
 
 bool AccessControl::allows(std::string_view command, const Caller& caller) const {
-  bool allowed = false;
-  for (const auto& cap : capabilities_) {
-    if (std::ranges::find(cap.windows, caller.window_label) == cap.windows.end()) continue;
-    const bool page_matches =
-        caller.packaged_page ? cap.local : remote_page_matches(cap, caller);
-    if (!page_matches) continue;
-    for (const auto& id : cap.permissions) {
-      const auto* permission = manifest::find_permission(id);
-      if (!permission || permission->command != command) continue;
-      if (!permission->allow) return false;  // a deny always wins
-      allowed = true;
+  // A remote caller's document must live at an address of its own security origin, which is
+  // not opaque; its address is read once for every capability.
+  std::optional<std::string> page_path;
+  if (!caller.packaged_page) {
+    if (auto page = url::Url::parse(caller.page_url)) {
+      const auto origin = page->origin();
+      if (!origin.opaque && origin.serialize() == caller.security_origin) page_path = page->pathname() + page->search();
     }
+  }
+  bool allowed = false;
+  for (const auto& grant : grants_) {
+    if (std::ranges::find(grant.windows, caller.window_label) == grant.windows.end()) continue;
+    const bool page_matches =
+        caller.packaged_page ? grant.local : page_path && std::ranges::any_of(grant.remote, [&](const RemotePattern& p) {
+          return matches(p, caller.security_origin, *page_path);
+        });
+    if (!page_matches) continue;
+    if (grant.denied.contains(command)) return false;  // a deny always wins
+    allowed = allowed || grant.allowed.contains(command);
   }
   return allowed;
 }

@@ -5,7 +5,9 @@
 #include "util/url.hpp"
 
 #include <expected>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,8 @@ struct Capability {
 
 class AccessControl {
  public:
-  // Refuses a capability with an empty or repeated identifier, or one that names an unknown permission.
+  // Refuses a capability with an empty or repeated identifier, or one that names an unknown
+  // permission. Its permissions and patterns are resolved here, once, not at every call.
   [[nodiscard]] std::expected<void, std::string> add(Capability capability);
 
   // True when some capability lists the caller's window, matches its page and allows `command`
@@ -53,7 +56,25 @@ class AccessControl {
   [[nodiscard]] bool allows(std::string_view command, const Caller& caller) const;
 
  private:
-  std::vector<Capability> capabilities_;
+  // A remote URL pattern split into its origin and the glob its path and query must match.
+  struct RemotePattern {
+    std::string origin;
+    std::string path_glob;
+  };
+  struct Grant {
+    std::string identifier;
+    bool local = false;
+    std::vector<std::string> windows;
+    std::vector<RemotePattern> remote;
+    std::set<std::string, std::less<>> allowed;  // command names
+    std::set<std::string, std::less<>> denied;
+  };
+
+  static std::optional<RemotePattern> split_pattern(std::string_view pattern);
+  static bool matches(const RemotePattern& pattern, std::string_view origin, std::string_view path_and_query);
+  friend bool url_pattern_matches(std::string_view pattern, std::string_view page_url);
+
+  std::vector<Grant> grants_;
 };
 
 [[nodiscard]] std::string not_allowed_message(std::string_view command);  // "Command {} not allowed by ACL"

@@ -48,48 +48,44 @@ void Bridge::receive_part(BridgeMessage message, MessagePart part, Reply reply) 
     reply(std::unexpected("invalid IPC message"));
     return;
   }
-  auto caller = admit(message, reply);
-  if (!caller) {
-    // A refused caller keeps nothing here; an allowed one whose part is too large loses its call.
-    const std::string key = call_key(message, part);
-    std::erase_if(in_parts_, [&](const CallInParts& call) { return call.key == key; });
-    return;
+  const std::string key = call_key(message, part);
+  auto call = std::ranges::find(in_parts_, key, &CallInParts::key);
+  if (call == in_parts_.end()) {
+    // A part that starts a call is checked as a whole message would be; a refused caller keeps
+    // nothing here. The parts after it come from the same caller (the key says so) and are held
+    // to the limit as they are added.
+    auto caller = admit(message, reply);
+    if (!caller) return;
+    if (part.index != 0) {
+      reply(std::unexpected("invalid IPC message"));
+      return;
+    }
+    if (in_parts_.size() >= MAX_CALLS_IN_PARTS) in_parts_.pop_front();
+    in_parts_.push_back(CallInParts{key, message.command, std::move(*caller), 0, {}});
+    call = std::prev(in_parts_.end());
   }
-  auto whole = collect(message, part);
+  auto whole = collect(*call, message, part);
   if (!whole) {
+    in_parts_.erase(call);
     reply(std::unexpected(std::move(whole.error())));
   } else if (!*whole) {
     reply(Json(nullptr));
   } else {
+    Caller caller = std::move(call->caller);
+    in_parts_.erase(call);
     message.args = std::move(**whole);
-    dispatch(std::move(message), std::move(*caller), std::move(reply));
+    dispatch(std::move(message), std::move(caller), std::move(reply));
   }
 }
 
-std::expected<std::optional<std::string>, std::string> Bridge::collect(const BridgeMessage& message,
+std::expected<std::optional<std::string>, std::string> Bridge::collect(CallInParts& call, const BridgeMessage& message,
                                                                        const MessagePart& part) {
-  const std::string key = call_key(message, part);
-  auto call = std::ranges::find(in_parts_, key, &CallInParts::key);
-  if (call == in_parts_.end()) {
-    if (part.index != 0) return std::unexpected("invalid IPC message");
-    if (in_parts_.size() >= MAX_CALLS_IN_PARTS) in_parts_.pop_front();
-    in_parts_.push_back(CallInParts{key, message.command, 0, {}});
-    call = std::prev(in_parts_.end());
-  }
-  if (call->command != message.command || call->next_index != part.index) {
-    in_parts_.erase(call);
-    return std::unexpected("invalid IPC message");
-  }
-  if (message.args.size() > MAX_MESSAGE_BYTES - call->args.size()) {
-    in_parts_.erase(call);
-    return std::unexpected(message_too_large_text());
-  }
-  call->args += message.args;
-  ++call->next_index;
+  if (call.command != message.command || call.next_index != part.index) return std::unexpected("invalid IPC message");
+  if (message.args.size() > MAX_MESSAGE_BYTES - call.args.size()) return std::unexpected(message_too_large_text());
+  call.args += message.args;
+  ++call.next_index;
   if (part.more) return std::nullopt;
-  std::string whole = std::move(call->args);
-  in_parts_.erase(call);
-  return whole;
+  return std::move(call.args);
 }
 
 void Bridge::dispatch(BridgeMessage message, Caller caller, Reply reply) {

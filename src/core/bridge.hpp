@@ -75,14 +75,16 @@ class Bridge {
   struct CallInParts {
     std::string key;  // caller and call name: nobody else can add to it
     std::string command;
+    Caller caller;    // admitted with the first part
     std::uint32_t next_index = 0;
     std::string args;
   };
 
   // Adds one part to its call: the whole argument text once the last part is in, nothing while
   // more are to come, or the error that ends the call.
-  [[nodiscard]] std::expected<std::optional<std::string>, std::string> collect(const BridgeMessage& message,
-                                                                              const MessagePart& part);
+  [[nodiscard]] static std::expected<std::optional<std::string>, std::string> collect(CallInParts& call,
+                                                                                     const BridgeMessage& message,
+                                                                                     const MessagePart& part);
   // Size limit and access check: the admitted caller, or none when it has been answered.
   [[nodiscard]] std::optional<Caller> admit(const BridgeMessage& message, const Reply& reply) const;
   void dispatch(BridgeMessage message, Caller caller, Reply reply);
