@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "print/escpos/grey.hpp"
+#include "print/escpos/vector4.hpp"
 
 namespace kelvara::escpos::detail {
 namespace {

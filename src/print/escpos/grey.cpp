@@ -23,13 +23,7 @@ const float* opaque_grey() noexcept {
 }
 
 void grey_row(const std::uint8_t* rgba, std::uint32_t width, float* out) noexcept {
-  std::uint32_t x = 0;
-  for (; x + 4 <= width; x += 4) {
-    const std::uint8_t* p = rgba + std::size_t{x} * 4;
-    const Planes levels = planes(load4(p), load4(p + 4), load4(p + 8), load4(p + 12));
-    store4(out + x, transparent4(levels.a) ? splat(255.0f) : grey4(levels));
-  }
-  for (; x < width; ++x) {
+  for (std::uint32_t x = 0; x < width; ++x) {
     const std::uint8_t* p = rgba + std::size_t{x} * 4;
     out[x] = grey_value(p[0], p[1], p[2], p[3]);
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "print/escpos/grey.hpp"
+#include "print/escpos/vector4.hpp"
 
 namespace kelvara::escpos::detail {
 namespace {
