@@ -5,8 +5,8 @@
 // print command does), bit 1 = 80 mm paper (else 58 mm), bit 2 = cut.
 //
 // The encoder decodes row by row and feeds each row on at once; the same picture decoded whole
-// and put through the encoder's stages one after another must give the same bytes, or, when it
-// cannot be decoded, the same error.
+// and put through the plain whole-picture encoder of the tests must give the same bytes, or, when
+// it cannot be decoded, the same error.
 #include <spng.h>
 
 #include <cstddef>
@@ -17,11 +17,15 @@
 #include <string_view>
 
 #include "print/escpos/escpos.hpp"
+#include "print/escpos/png_source.hpp"
+#include "print/escpos/raster_bands.hpp"
+#include "reference.hpp"
 #include "util/codec.hpp"
 
 namespace {
 
 namespace detail = kelvara::escpos::detail;
+namespace reference = kelvara::escpos::reference;
 
 // Whole-picture comparisons only below this many pixels (source or raster), to keep runs fast.
 constexpr std::uint64_t COMPARE_MAX_PIXELS = std::uint64_t{1} << 18;
@@ -35,7 +39,7 @@ void check(const std::vector<std::uint8_t>& copy, std::uint8_t paper, bool cut) 
   if (copy[6] != row_bytes || copy[7] != 0) std::abort();
 }
 
-void compare_with_stages(std::span<const std::uint8_t> png, std::uint8_t paper, bool cut,
+void compare_with_reference(std::span<const std::uint8_t> png, std::uint8_t paper, bool cut,
                          const std::expected<std::vector<std::uint8_t>, std::string>& copy) {
   auto whole = detail::decode_png(png);
   if (!whole) {
@@ -56,9 +60,9 @@ void compare_with_stages(std::span<const std::uint8_t> png, std::uint8_t paper, 
   if (std::uint64_t{whole->width} * whole->height > COMPARE_MAX_PIXELS ||
       std::uint64_t{size.width} * size.height > COMPARE_MAX_PIXELS)
     return;
-  const auto staged =
-      detail::pack(detail::dither(detail::grey_darken(detail::resample(*whole, size.width, size.height))), cut);
-  if (staged != *copy) std::abort();
+  const auto whole_copy =
+      reference::pack(reference::dither(reference::grey(reference::resample(*whole, size.width, size.height))), cut);
+  if (whole_copy != *copy) std::abort();
 }
 
 }  // namespace
@@ -83,6 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (!copy.error().starts_with(detail::UNREADABLE_PREFIX)) {
     std::abort();
   }
-  compare_with_stages(rest, paper, cut, copy);
+  compare_with_reference(rest, paper, cut, copy);
   return 0;
 }

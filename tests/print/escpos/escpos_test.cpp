@@ -1,4 +1,6 @@
 #include "print/escpos/escpos.hpp"
+#include "print/escpos/png_source.hpp"
+#include "print/escpos/raster_bands.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -305,14 +307,14 @@ TEST(EscposGrey, SquareLawDarkensMidTonesAndTransparencyIsWhite) {
       {0, 0, 0, 128, 63},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(detail::grey_darken_pixel(c.r, c.g, c.b, c.a), c.grey)
+    EXPECT_EQ(reference::grey(c.r, c.g, c.b, c.a), c.grey)
         << int(c.r) << "," << int(c.g) << "," << int(c.b) << "," << int(c.a);
   }
 }
 
 TEST(EscposDither, ThresholdAndErrorDiffusion) {
   auto dots = [](std::uint32_t w, std::uint32_t h, Bytes grey) {
-    return detail::dither(detail::GreyImage{w, h, std::move(grey)}).dots;
+    return reference::dither(reference::GreyImage{w, h, std::move(grey)}).dots;
   };
   EXPECT_EQ(dots(1, 1, {128}), Bytes{0});  // exactly 128 stays white
   EXPECT_EQ(dots(1, 1, {127}), Bytes{1});
@@ -343,11 +345,11 @@ TEST(EscposDither, UniformGreysGiveTheirDotDensity) {
 
 TEST(EscposResample, TriangleFilterInterpolatesAndAverages) {
   auto image = [](std::uint32_t w, std::uint32_t h, std::initializer_list<std::uint8_t> values) {
-    detail::RgbaImage img{w, h, {}};
+    reference::RgbaImage img{w, h, {}};
     for (auto v : values) img.pixels.insert(img.pixels.end(), {v, v, v, v});
     return img;
   };
-  auto channel = [](const detail::RgbaImage& img) {
+  auto channel = [](const reference::RgbaImage& img) {
     Bytes out;
     for (std::size_t i = 0; i < img.pixels.size(); i += 4) {
       EXPECT_EQ(img.pixels[i], img.pixels[i + 3]);  // alpha filtered alike
@@ -356,11 +358,11 @@ TEST(EscposResample, TriangleFilterInterpolatesAndAverages) {
     return out;
   };
   // Enlarging is linear interpolation between sample centres.
-  EXPECT_EQ(channel(detail::resample(image(2, 1, {0, 200}), 4, 1)), (Bytes{0, 50, 150, 200}));
-  EXPECT_EQ(channel(detail::resample(image(1, 2, {0, 200}), 1, 4)), (Bytes{0, 50, 150, 200}));
+  EXPECT_EQ(channel(reference::resample(image(2, 1, {0, 200}), 4, 1)), (Bytes{0, 50, 150, 200}));
+  EXPECT_EQ(channel(reference::resample(image(1, 2, {0, 200}), 1, 4)), (Bytes{0, 50, 150, 200}));
   // Halving widens the filter: weights 3/7 3/7 1/7 and 1/7 3/7 3/7.
-  EXPECT_EQ(channel(detail::resample(image(4, 1, {0, 70, 140, 210}), 2, 1)), (Bytes{50, 160}));
-  EXPECT_EQ(channel(detail::resample(image(1, 4, {0, 70, 140, 210}), 1, 2)), (Bytes{50, 160}));
+  EXPECT_EQ(channel(reference::resample(image(4, 1, {0, 70, 140, 210}), 2, 1)), (Bytes{50, 160}));
+  EXPECT_EQ(channel(reference::resample(image(1, 4, {0, 70, 140, 210}), 1, 2)), (Bytes{50, 160}));
 }
 
 TEST(EscposEncode, StagesComposeToTheSameStream) {
@@ -384,7 +386,7 @@ TEST(EscposEncode, StagesComposeToTheSameStream) {
     ASSERT_TRUE(image);
     const auto size = detail::target_size(image->width, image->height, detail::paper_dots(paper));
     const Bytes staged =
-        detail::pack(detail::dither(detail::grey_darken(detail::resample(*image, size.width, size.height))), true);
+        reference::pack(reference::dither(reference::grey(reference::resample(*image, size.width, size.height))), true);
     EXPECT_EQ(encode_ok(png, paper, true), staged);
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "print/escpos/escpos.hpp"
+#include "print/escpos/png_source.hpp"
 #include "support/child_process.hpp"
 #include "support/png_maker.hpp"
 

@@ -1,19 +1,26 @@
 // Throughput of the raster encoder's stages on receipt-like pictures: an 80 mm receipt drawn at
 // the paper's 576 dots (no resampling) and the same receipt drawn at twice the size (1,152 wide,
 // halved). Items are pixels: the decoded picture's for decode, the printed raster's otherwise.
+// Each stage runs row by row as encode_raster runs it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "support/png_maker.hpp"
+#include "print/escpos/dither.hpp"
 #include "print/escpos/escpos.hpp"
+#include "print/escpos/grey.hpp"
+#include "print/escpos/png_source.hpp"
+#include "print/escpos/raster_bands.hpp"
+#include "print/escpos/resample.hpp"
+#include "support/png_maker.hpp"
 
 namespace {
 
-using kelvara::escpos::detail::RgbaImage;
 namespace detail = kelvara::escpos::detail;
+using detail::RgbaImage;
 
 constexpr std::uint32_t RECEIPT_ROWS = 4'000;
 
@@ -92,47 +99,65 @@ void BM_Decode(benchmark::State& state) {
   state.counters["png_bytes"] = static_cast<double>(f.png.size());
 }
 
+// The picture's rows as the decoder hands them to the resampler; with `opaque` false every row
+// takes the four-channel path, as colour or transparency would.
+struct Rows {
+  std::vector<std::uint8_t> grey;
+  std::vector<detail::SourceRow> rows;
+
+  Rows(const RgbaImage& picture, bool opaque) : grey(std::size_t{picture.width} * picture.height) {
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+      const std::uint8_t* rgba = picture.pixels.data() + std::size_t{y} * picture.width * 4;
+      std::uint8_t* g = grey.data() + std::size_t{y} * picture.width;
+      const bool split = detail::split_grey(rgba, g, picture.width);
+      rows.push_back({rgba, g, split && opaque});
+    }
+  }
+  [[nodiscard]] const detail::SourceRow& row(std::uint32_t j) const { return rows[j]; }
+};
+
 void BM_Resample(benchmark::State& state) {
   const auto& f = receipt(2);
+  const Rows rows(f.picture, state.range(0) != 0);
+  std::vector<float> out(576);
   for (auto _ : state) {
-    auto out = detail::resample(f.picture, 576, RECEIPT_ROWS);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
-}
-
-void BM_GreyDither(benchmark::State& state) {
-  const auto& f = receipt(1);
-  for (auto _ : state) {
-    auto dots = detail::dither(detail::grey_darken(f.picture));
-    benchmark::DoNotOptimize(dots);
+    detail::Resampler resampler(f.picture.width, f.picture.height, 576, RECEIPT_ROWS);
+    for (std::uint32_t y = 0; y < RECEIPT_ROWS; ++y) resampler.grey_row_of(y, rows, out.data());
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
 }
 
 void BM_Grey(benchmark::State& state) {
   const auto& f = receipt(1);
+  std::vector<float> out(576);
   for (auto _ : state) {
-    auto grey = detail::grey_darken(f.picture);
-    benchmark::DoNotOptimize(grey);
+    for (std::uint32_t y = 0; y < RECEIPT_ROWS; ++y) {
+      detail::grey_row(f.picture.pixels.data() + std::size_t{y} * 576 * 4, 576, out.data());
+      benchmark::DoNotOptimize(out.data());
+    }
   }
   state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
 }
 
+// Dithering and packing into bands.
 void BM_Dither(benchmark::State& state) {
-  const auto grey = detail::grey_darken(receipt(1).picture);
+  const auto& f = receipt(1);
+  std::vector<float> grey(std::size_t{576} * RECEIPT_ROWS);
+  for (std::uint32_t y = 0; y < RECEIPT_ROWS; ++y)
+    detail::grey_row(f.picture.pixels.data() + std::size_t{y} * 576 * 4, 576, grey.data() + std::size_t{y} * 576);
   for (auto _ : state) {
-    auto dots = detail::dither(grey);
-    benchmark::DoNotOptimize(dots);
-  }
-  state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
-}
-
-void BM_Pack(benchmark::State& state) {
-  const auto dots = detail::dither(detail::grey_darken(receipt(1).picture));
-  for (auto _ : state) {
-    auto bytes = detail::pack(dots, true);
-    benchmark::DoNotOptimize(bytes);
+    std::vector<std::uint8_t> out(detail::stream_length(576, RECEIPT_ROWS, true));
+    detail::BandWriter writer(out, 576, RECEIPT_ROWS);
+    detail::Ditherer ditherer(576);
+    const auto emit = [&](const detail::Ditherer::DotRow& row) { row.pack(writer.next_row()); };
+    for (std::uint32_t y = 0; y < RECEIPT_ROWS; ++y) {
+      std::copy_n(grey.data() + std::size_t{y} * 576, 576, ditherer.input());
+      ditherer.push(emit);
+    }
+    ditherer.finish(emit);
+    writer.trailer(true);
+    benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * 576 * RECEIPT_ROWS);
 }
@@ -147,11 +172,9 @@ void BM_EncodeRaster(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Decode)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GreyDither)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Resample)->ArgName("opaque")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Grey)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dither)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncodeRaster)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
