@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "util/text.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,8 +20,6 @@ extern char** environ;
 namespace kelvara::platform {
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 class Fd {
  public:

@@ -1,5 +1,7 @@
 #include "platform/serial_port.hpp"
 
+#include "util/text.hpp"
+
 // Linux's own terminal interface (termios2) instead of <termios.h>: only it carries a speed that
 // has no Bnnn constant (BOTHER). The two headers define the same names and cannot be mixed.
 #include <asm/termbits.h>
@@ -18,8 +20,6 @@
 namespace kelvara::platform {
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 struct Speed {
   std::uint32_t rate;

@@ -19,8 +19,6 @@ namespace kelvara::print {
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 class Socket {
  public:
   explicit Socket(int fd) : fd_(fd) {}

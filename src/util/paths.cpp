@@ -1,5 +1,7 @@
 #include "util/paths.hpp"
 
+#include "util/text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -17,8 +19,6 @@
 namespace kelvara {
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 // XDG Base Directory Specification: an empty or relative $XDG_CONFIG_HOME is ignored.
 std::expected<std::filesystem::path, std::string> config_base() {

@@ -4,6 +4,7 @@
 #include <unicode/casemap.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -108,6 +109,8 @@ std::string utf8_lossy(std::string_view bytes) {
   }
   return out;
 }
+
+std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<std::string, std::string> lower_case(std::string_view text) {
   if (!valid_utf8(text)) return std::unexpected("name is not valid UTF-8");

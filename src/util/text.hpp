@@ -20,6 +20,9 @@ namespace kelvara {
 // a NUL character is well-formed.
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
 
+// The system's description of an errno value ("No such file or directory").
+[[nodiscard]] std::string errno_text(int err);
+
 // The full Unicode lower-case mapping of `text` (SpecialCasing included, so "İ" becomes "i" and
 // U+0307), the same whatever the system's language: ICU's root locale, never the process locale,
 // under which Turkish would turn "I" into a dotless "ı". Fails on text that is not valid UTF-8.
