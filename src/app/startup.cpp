@@ -88,8 +88,9 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   platform::AppConfig config;
   config.packaged = {std::string(shell::ASSET_SCHEME), std::string(shell::ASSET_HOST),
                      [](std::string_view path) { return embedded_file(embedded::dist_assets, path); }};
-  config.bridge_scripts = {std::string(shell::ipc_page_script()),
-                           shell::ipc_isolated_script(platform::POPUP_AGENT_MARK)};
+  auto isolated = shell::ipc_isolated_script(platform::POPUP_AGENT_MARK);
+  if (!isolated) build_error_ = isolated.error();
+  config.bridge_scripts = {std::string(shell::ipc_page_script()), std::move(isolated).value_or("")};
   config.tls_certificate_pem = options_.tls_certificate_pem;
   config.tls_host = options_.tls_host;
   config.ephemeral = options_.ephemeral;
@@ -119,6 +120,7 @@ Program::~Program() {
 }
 
 std::expected<void, std::string> Program::build() {
+  if (build_error_) return std::unexpected(*build_error_);
   auto built = builder_->build();
   if (!built) return std::unexpected(built.error());
   app_ = std::move(*built);

@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,7 @@ class Program {
   std::unique_ptr<shell::Policies> policies_;
   std::unique_ptr<platform::AppBuilder> builder_;
   std::unique_ptr<platform::App> app_;
+  std::optional<std::string> build_error_;  // a page script that could not be put together
 };
 
 // The process entry: claims the single instance, builds the program, runs it, and returns the

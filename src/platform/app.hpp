@@ -23,6 +23,9 @@
 
 namespace kelvara::platform {
 
+// The name under which the bridge's isolated world reaches the native message handler.
+inline constexpr const char* BRIDGE_HANDLER = "kelvaraIpc";
+
 class App;
 
 // A plug-in of the shell (single instance, deep link, window state, opener, dialogs, updater).

@@ -6,6 +6,7 @@
 
 #include "platform/app.hpp"
 #include "platform/gobject_ptr.hpp"
+#include "util/embedded.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,11 +15,14 @@
 #include <string>
 #include <vector>
 
+namespace kelvara::embedded {
+extern const std::span<const EmbeddedFile> platform_scripts;  // "frame_check.js"
+}  // namespace kelvara::embedded
+
 namespace kelvara::platform::gtk {
 
-// The isolated world that alone holds the command bridge's native handler, and the handler's name.
+// The isolated world that alone holds the command bridge's native handler (named BRIDGE_HANDLER).
 inline constexpr const char* BRIDGE_WORLD = "kelvara-bridge";
-inline constexpr const char* BRIDGE_HANDLER = "kelvaraIpc";
 // The window label a pop-up's calls carry: no capability names it.
 inline constexpr const char* POPUP_CALLER = "popup";
 

@@ -37,24 +37,8 @@ std::string normalised(std::string_view address) {
   return parsed ? parsed->href() : std::string(address);
 }
 
-// Run in the bridge's world of the top-level document, out of the page script's reach: whether a
-// frame element, here or in a frame of the same origin, holds `target` as its address.
-constexpr std::string_view EMBEDDED_FRAME_CHECK = R"(
-  function strip(address) { var cut = address.indexOf('#'); return cut < 0 ? address : address.slice(0, cut); }
-  var wanted = strip(target);
-  function holds(doc) {
-    var frames = doc.querySelectorAll('iframe, frame, object, embed');
-    for (var i = 0; i < frames.length; i++) {
-      var frame = frames[i];
-      if (strip(String(frame.src || frame.data || '')) === wanted) return true;
-      var inner = null;
-      try { inner = frame.contentDocument; } catch (_) {}
-      if (inner && holds(inner)) return true;
-    }
-    return false;
-  }
-  return holds(document);
-)";
+// The body of the function that asks the top-level document whether a frame holds an address.
+std::string_view embedded_frame_check() { return embedded_text(embedded::platform_scripts, "frame_check.js"); }
 
 // Runs an async function body in the top-level document of `view` (in `world`, or the page's own
 // when null) and hands its result, or the error, to `done` on the main thread.
@@ -79,7 +63,7 @@ void ask_if_embedded(WebKitWebView* view, const std::string& target, std::functi
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "target", g_variant_new_string(target.c_str()));
-  call_function(view, EMBEDDED_FRAME_CHECK, g_variant_builder_end(&arguments), BRIDGE_WORLD,
+  call_function(view, embedded_frame_check(), g_variant_builder_end(&arguments), BRIDGE_WORLD,
                 [done = std::move(done)](JSCValue* value, const GError* error) {
                   done(error || !value || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value));
                 });

@@ -2,22 +2,21 @@
 
 #include "core/bridge.hpp"
 #include "core/build_config.hpp"
+#include "platform/app.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace kelvara::shell {
 
 std::string_view bridge_script_template() { return embedded_text(embedded::shell_scripts, "bridge.js"); }
 std::string_view ipc_page_script() { return embedded_text(embedded::shell_scripts, "ipc_page.js"); }
-std::string ipc_isolated_script(std::string_view popup_mark) {
-  std::string script(embedded_text(embedded::shell_scripts, "ipc_isolated.js"));
-  auto replace = [&](std::string_view marker, const std::string& value) {
-    if (const auto at = script.find(marker); at != std::string::npos) script.replace(at, marker.size(), value);
-  };
-  replace("__MAX_MESSAGE__", std::to_string(MAX_MESSAGE_BYTES));
-  replace("__MESSAGE_PART__", std::to_string(MESSAGE_PART_CHARS));
-  replace("__POPUP_MARK__", Json(std::string(popup_mark)).dump());
-  replace("__TOO_LARGE__", Json(message_too_large_text()).dump());
-  return script;
+std::expected<std::string, std::string> ipc_isolated_script(std::string_view popup_mark) {
+  return fill_placeholders(embedded_text(embedded::shell_scripts, "ipc_isolated.js"),
+                           {{"__HANDLER__", Json(platform::BRIDGE_HANDLER).dump()},
+                            {"__MAX_MESSAGE__", std::to_string(MAX_MESSAGE_BYTES)},
+                            {"__MESSAGE_PART__", std::to_string(MESSAGE_PART_CHARS)},
+                            {"__POPUP_MARK__", Json(std::string(popup_mark)).dump()},
+                            {"__TOO_LARGE__", Json(message_too_large_text()).dump()}});
 }
 
 std::string desktop_target(const url::Url& prod_url) {
@@ -37,12 +36,7 @@ std::string desktop_info_json(const url::Url& prod_url, std::string_view version
 }
 
 std::expected<std::string, std::string> build_bridge_script(std::string_view info_json) {
-  std::string script(bridge_script_template());
-  const auto at = script.find(DESKTOP_INFO_MARKER);
-  if (at == std::string::npos || script.find(DESKTOP_INFO_MARKER, at + 1) != std::string::npos)
-    return std::unexpected("bridge script template needs exactly one insertion point");
-  script.replace(at, DESKTOP_INFO_MARKER.size(), info_json);
-  return script;
+  return fill_placeholders(bridge_script_template(), {{DESKTOP_INFO_MARKER, std::string(info_json)}});
 }
 
 }  // namespace kelvara::shell

@@ -23,8 +23,9 @@ inline constexpr std::string_view DESKTOP_INFO_MARKER = "__DESKTOP_INFO__";
 [[nodiscard]] std::string_view bridge_script_template();
 // Page-world command API and its isolated-world counterpart.
 [[nodiscard]] std::string_view ipc_page_script();
-// With the message size limit and the mark by which a pop-up's view is told apart filled in.
-[[nodiscard]] std::string ipc_isolated_script(std::string_view popup_mark);
+// With the handler's name, the message size limits and the mark by which a pop-up's view is told
+// apart filled in.
+[[nodiscard]] std::expected<std::string, std::string> ipc_isolated_script(std::string_view popup_mark);
 
 // "target": the serialised production URL with every trailing "/" removed.
 [[nodiscard]] std::string desktop_target(const url::Url& prod_url);

@@ -110,6 +110,17 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::expected<std::string, std::string> fill_placeholders(std::string_view text,
+                                                         std::initializer_list<Placeholder> values) {
+  std::string out(text);
+  for (const auto& [name, value] : values) {
+    std::size_t at = out.find(name);
+    if (name.empty() || at == std::string::npos) return std::unexpected("placeholder " + std::string(name) + " missing");
+    for (; at != std::string::npos; at = out.find(name, at + value.size())) out.replace(at, name.size(), value);
+  }
+  return out;
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<std::string, std::string> lower_case(std::string_view text) {

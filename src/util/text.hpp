@@ -3,6 +3,7 @@
 // UTF-8 text as it arrives from pages, settings files and other programs.
 
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ namespace kelvara {
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF);
 // a NUL character is well-formed.
 [[nodiscard]] bool valid_utf8(std::string_view bytes);
+
+// `text` with every placeholder replaced by its value, each everywhere it occurs. A placeholder
+// that does not occur is an error: the template and its filler disagree.
+struct Placeholder {
+  std::string_view name;
+  std::string value;
+};
+[[nodiscard]] std::expected<std::string, std::string> fill_placeholders(std::string_view text,
+                                                                        std::initializer_list<Placeholder> values);
 
 // The system's description of an errno value ("No such file or directory").
 [[nodiscard]] std::string errno_text(int err);

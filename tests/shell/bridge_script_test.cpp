@@ -1,4 +1,5 @@
 #include "shell/bridge_script.hpp"
+#include "util/text.hpp"
 
 #include "core/manifest.hpp"
 
@@ -51,7 +52,18 @@ TEST(BridgeScript, TemplateHasExactlyOneInsertionPoint) {
   ASSERT_NE(first, std::string_view::npos);
   EXPECT_EQ(text.find(DESKTOP_INFO_MARKER, first + 1), std::string_view::npos);
   EXPECT_FALSE(ipc_page_script().empty());
-  EXPECT_FALSE(ipc_isolated_script("KelvaraPopup").empty());
+  // Every placeholder of the isolated script is filled, the handler's name among them.
+  const auto isolated = ipc_isolated_script("KelvaraPopup");
+  ASSERT_TRUE(isolated) << isolated.error();
+  EXPECT_EQ(isolated->find("__"), std::string::npos);
+  EXPECT_NE(isolated->find("messageHandlers[\"kelvaraIpc\"]"), std::string::npos);
+}
+
+TEST(BridgeScript, AMissingPlaceholderIsAnError) {
+  EXPECT_EQ(fill_placeholders("a __X__ b __X__", {{"__X__", "1"}}).value_or("<error>"), "a 1 b 1");
+  const auto missing = fill_placeholders("a __X__", {{"__X__", "1"}, {"__Y__", "2"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "placeholder __Y__ missing");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // the document's security origin ("null" for a sandboxed document), its address (a blob: or
 // about: document has none of its origin's) and whether the view is a pop-up.
 (function () {
-  var handler = window.webkit.messageHandlers.kelvaraIpc;
+  var handler = window.webkit.messageHandlers[__HANDLER__];
   var CALL = 'kelvara-ipc-call';
   var REPLY = 'kelvara-ipc-reply';
   var MAX_MESSAGE = __MAX_MESSAGE__;
