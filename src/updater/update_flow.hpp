@@ -6,7 +6,7 @@
 #include "core/runtime.hpp"
 #include "platform/dialogs.hpp"
 #include "updater/http.hpp"
-#include "updater/install.hpp"
+#include "updater/folder_swap.hpp"
 #include "util/json.hpp"
 
 #include <asio/awaitable.hpp>

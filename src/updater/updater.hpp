@@ -4,7 +4,7 @@
 // installs it. Blocking calls: run them on the runtime's pool for blocking work.
 
 #include "updater/http.hpp"
-#include "updater/install.hpp"
+#include "updater/folder_swap.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_manifest.hpp"
 #include "util/url.hpp"

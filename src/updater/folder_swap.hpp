@@ -1,9 +1,10 @@
 #pragma once
 
-// Installing a release package: a gzip-compressed tar of the installed program folder, unpacked
-// beside that folder and swapped in with renames.
+// Installing a release package: unpacked beside the installed program folder, then swapped in
+// with one atomic exchange of the two folders.
 
-#include <cstddef>
+#include "updater/unpack.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,30 +15,10 @@
 
 namespace kelvara::updater {
 
-// Largest package downloaded (it is held in memory until it is verified).
-inline constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{128} * 1024 * 1024;
-// Largest total of the unpacked files, and most entries, of one package.
-inline constexpr std::uint64_t MAX_UNPACKED_BYTES = std::uint64_t{512} * 1024 * 1024;
-inline constexpr std::size_t MAX_PACKAGE_ENTRIES = 20'000;
-// Longest entry name and link target.
-inline constexpr std::size_t MAX_ENTRY_PATH = 1024;
-
 // The program inside the folder, and the file that marks a folder the program may replace itself
 // in. A system package (installed into /usr by the package manager) has no such file.
 inline constexpr std::string_view PROGRAM_PATH = "bin/kelvara-pos";
 inline constexpr std::string_view SELF_UPDATE_MARKER = "share/kelvara-pos/self-update";
-
-struct UnpackLimits {
-  std::uint64_t unpacked_bytes = MAX_UNPACKED_BYTES;
-  std::size_t entries = MAX_PACKAGE_ENTRIES;
-};
-
-// Unpacks `package` into `folder`, an empty folder. Refuses absolute names, "..", links whose
-// target lies outside `folder` (or is missing), hard links to names outside it, devices, pipes and
-// sockets, and never follows a link while writing. On error `folder` may hold part of the package.
-[[nodiscard]] std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package,
-                                                              const std::filesystem::path& folder,
-                                                              const UnpackLimits& limits = {});
 
 // The folder of the installed program, from the running program's path (<prefix>/bin/kelvara-pos).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> installed_prefix(
