@@ -24,28 +24,19 @@ inline constexpr std::string_view SELF_UPDATE_MARKER = "share/kelvara-pos/self-u
 [[nodiscard]] std::expected<std::filesystem::path, std::string> installed_prefix(
     const std::filesystem::path& program = "/proc/self/exe");
 
-// Where updates are installed; the file-system side of the updater.
-class Installer {
- public:
-  virtual ~Installer() = default;
-  // Whether a package can be installed at all; asked before anything is downloaded.
-  [[nodiscard]] virtual std::expected<void, std::string> check() = 0;
-  // Installs a verified package; yields the program to start.
-  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> install(
-      std::span<const std::uint8_t> package) = 0;
-};
-
 // Replaces the program folder `prefix`: the package is unpacked into a new folder beside it, which
 // then trades places with `prefix` in one rename (renameat2 RENAME_EXCHANGE); the old folder stays
 // beside it as ".<name>.previous" until remove_leftovers(), which the next start calls. A failure at
 // any step before the exchange leaves `prefix` untouched.
-class FolderInstaller final : public Installer {
+class FolderInstaller {
  public:
   // `prefix` may carry the error of finding the installed folder; installing then fails with it.
   explicit FolderInstaller(std::expected<std::filesystem::path, std::string> prefix, UnpackLimits limits = {});
 
-  [[nodiscard]] std::expected<void, std::string> check() override;
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> install(std::span<const std::uint8_t> package) override;
+  // Whether a package can be installed at all; asked before anything is downloaded.
+  [[nodiscard]] std::expected<void, std::string> check();
+  // Installs a verified package; yields the program to start.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> install(std::span<const std::uint8_t> package);
 
   // Deletes the previous folder kept by the last update and unfinished unpack folders.
   void remove_leftovers();
