@@ -139,6 +139,13 @@ asio::awaitable<void> Updater::update_loop() {
   }
 }
 
+// g++ 12 reports asio's coroutine frames as freed by a mismatched operator delete
+// (-Wmismatched-new-delete) when it inlines the frame allocator into some coroutines; the frame
+// is allocated and freed by the same awaitable_frame_base. A false positive of g++ 12's
+// coroutine lowering: drop this once the compiler no longer reports it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The manifest URL, the manifest and the comparison of versions: the offer, if any.
 asio::awaitable<std::expected<std::optional<Offer>, std::string>> Updater::look_for_offer() {
   const std::string url_text = hooks_.update_url_from_environment().value_or(settings_.default_update_url);
@@ -192,6 +199,8 @@ asio::awaitable<UpdateStatus> Updater::install(const Offer& offer) {
   (void)co_await ask_dialog(dialogs_, "Pembaruan gagal", report, "OK");
   co_return UpdateStatus::error(failure);
 }
+
+#pragma GCC diagnostic pop
 
 std::expected<std::string, std::string> Updater::manifest_url(const url::Url& endpoint) const {
   if (endpoint.scheme() != "https" && endpoint.scheme() != "http") {
