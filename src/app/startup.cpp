@@ -25,7 +25,7 @@ constexpr std::string_view PROD_URL_INVALID = "PROD_URL valid";
 // The updater as the sixth facility: at start it clears what an earlier update left behind.
 class UpdaterFacility final : public platform::Facility {
  public:
-  explicit UpdaterFacility(updater::ProgramUpdater& updater) : updater_(updater) {}
+  explicit UpdaterFacility(updater::Updater& updater) : updater_(updater) {}
   std::string_view name() const override { return "updater"; }
   std::expected<void, std::string> start(platform::App&) override {
     updater_.start();
@@ -33,7 +33,7 @@ class UpdaterFacility final : public platform::Facility {
   }
 
  private:
-  updater::ProgramUpdater& updater_;
+  updater::Updater& updater_;
 };
 
 }  // namespace
@@ -76,14 +76,14 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
                                                 }});
   print::register_print_commands(dispatcher_, runtime_);
   // An installed update restarts the program through its normal exit, on the main thread.
-  updater_ = std::make_unique<updater::ProgramUpdater>(
-      runtime_, dialogs_->dialogs(), [this](std::filesystem::path program) {
+  updater_ = std::make_unique<updater::Updater>(
+      runtime_, dialogs_->dialogs(), updater::Settings::from_build(), [this](std::filesystem::path program) {
         main_thread_.post([this, program = std::move(program)] {
           restart_program_ = program;
           if (app_) app_->exit(0);
         });
       });
-  updater::register_update_commands(dispatcher_, updater_->host());
+  updater::register_update_commands(dispatcher_, *updater_);
 
   platform::AppConfig config;
   config.packaged = {std::string(shell::ASSET_SCHEME), std::string(shell::ASSET_HOST),
@@ -184,7 +184,7 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
   if (auto window = app.create_window(std::move(main)); !window) return std::unexpected(window.error());
 
   // 7. The background update task, never awaited.
-  if (options_.update_loop) updater::spawn_update_loop(updater_->host());
+  if (options_.update_loop) updater_->spawn_update_loop();
   return {};
 }
 

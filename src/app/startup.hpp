@@ -12,7 +12,7 @@
 #include "platform/facilities/shell_facilities.hpp"
 #include "platform/secret_service.hpp"
 #include "shell/policy.hpp"
-#include "updater/program_updater.hpp"
+#include "updater/updater.hpp"
 
 #include <expected>
 #include <functional>
@@ -71,7 +71,7 @@ class Program {
   // Before the runtime: work still running on its pools may use them until it stops.
   platform::SecretServiceStore secrets_;
   std::unique_ptr<auth::AuthState> auth_;
-  std::unique_ptr<updater::ProgramUpdater> updater_;
+  std::unique_ptr<updater::Updater> updater_;
   std::filesystem::path restart_program_;
   Runtime runtime_;
   platform::GtkMainThread main_thread_;

@@ -2,13 +2,13 @@
 
 namespace kelvara::updater {
 
-asio::awaitable<CommandResult> update_check(UpdaterHost& host) {
-  const UpdateStatus status = co_await check_for_update(host, true);
+asio::awaitable<CommandResult> update_check(Updater& updater) {
+  const UpdateStatus status = co_await updater.check_for_update(true);
   co_return status.to_json();
 }
 
-void register_update_commands(Dispatcher& dispatcher, UpdaterHost& host) {
-  dispatcher.register_async<NoArgs>("update_check", [&host](Caller, NoArgs) { return update_check(host); });
+void register_update_commands(Dispatcher& dispatcher, Updater& updater) {
+  dispatcher.register_async<NoArgs>("update_check", [&updater](Caller, NoArgs) { return update_check(updater); });
 }
 
 }  // namespace kelvara::updater

@@ -1,6 +1,6 @@
 #pragma once
 
-// The updater's HTTP GET, behind an interface so that the flow can be driven by a test.
+// The updater's HTTP GET. Tests drive it, and the flow through it, against servers on loopback.
 
 #include <atomic>
 #include <chrono>
@@ -33,21 +33,15 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
-class HttpClient {
- public:
-  virtual ~HttpClient() = default;
-  // Blocks until the whole response is read, the time-out passed or the transfer failed. The error
-  // is a description of the failure.
-  [[nodiscard]] virtual std::expected<HttpResponse, std::string> get(const HttpRequest& request) = 0;
-};
-
 // libcurl: https with the system's certificate checks always on; plain http only for an http URL.
 // A redirect never leaves https for http. The time-out covers the whole request, connecting
 // included, and is measured on `clock` (checked at least about once a second).
-class CurlHttpClient final : public HttpClient {
+class CurlHttpClient {
  public:
   explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos");
-  [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request) override;
+  // Blocks until the whole response is read, the time-out passed or the transfer failed. The error
+  // is a description of the failure.
+  [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request);
 
   // Ends every transfer in progress within about a second, and refuses new ones: for leaving the
   // program without waiting for a download.

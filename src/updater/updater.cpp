@@ -1,40 +1,230 @@
 #include "updater/updater.hpp"
 
+#include "core/build_config.hpp"
+#include "core/manifest.hpp"
+#include "core/release.hpp"
+#include "util/text.hpp"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace kelvara::updater {
 
 namespace {
 
+using platform::DialogAnswer;
+
 bool is_success(long status) { return status >= 200 && status < 300; }
+
+// After the restart has been asked for, nothing of the run goes on: it waits for the process to end.
+asio::awaitable<void> wait_for_exit() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  for (;;) {
+    asio::error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
 
 }  // namespace
 
-std::expected<Updater, std::string> Updater::build(UpdaterDeps deps, std::string_view pubkey,
-                                                   const url::Url& endpoint, std::chrono::milliseconds timeout) {
+Json UpdateStatus::to_json() const {
+  switch (status) {
+    case Kind::Latest:
+      return {{"status", "latest"}};
+    case Kind::Postponed:
+      return {{"status", "postponed"}, {"version", version}};
+    case Kind::Busy:
+      return {{"status", "busy"}};
+    case Kind::Error:
+      return {{"status", "error"}, {"message", message}};
+  }
+  return {{"status", "error"}, {"message", message}};
+}
+
+std::string download_page_url(std::string_view prod_url) {
+  const auto origin = url::Url::parse(prod_url);
+  return (origin ? origin->origin().serialize() : std::string(prod_url)) + "/pos/unduh";
+}
+
+Settings Settings::from_build() {
+  Settings settings;
+  settings.current_version = manifest::version().to_string();
+  settings.pubkey = std::string(release::update_pubkey());
+  settings.default_update_url = std::string(build::DEFAULT_UPDATE_URL);
+  settings.download_page_url = updater::download_page_url(build::PROD_URL);
+  settings.user_agent = std::string(manifest::PACKAGE_NAME) + "/" + settings.current_version;
+  settings.prefix = installed_prefix();
+  return settings;
+}
+
+std::optional<std::string> environment_update_url() {
+  const char* value = std::getenv(std::string(UPDATE_URL_VARIABLE).c_str());
+  if (!value || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void write_to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string release_notes_section(const std::optional<std::string>& notes) {
+  if (!notes) return "";
+  const std::string_view trimmed = trim_white_space(*notes);
+  if (trimmed.empty()) return "";
+  return "\n\nYang baru:\n" + std::string(trimmed);
+}
+
+asio::awaitable<DialogAnswer> ask_dialog(platform::Dialogs& dialogs, std::string_view title, std::string_view message,
+                                         std::string_view first_label, std::optional<std::string_view> second_label) {
+  // Copied before the first suspension: the caller's texts need not outlive the dialog.
+  platform::MessageDialog dialog{std::string(title), std::string(message), std::string(first_label), std::nullopt};
+  if (second_label) dialog.second_label = std::string(*second_label);
+  const auto answer = co_await platform::async_show(dialogs, std::move(dialog), asio::use_awaitable);
+  co_return answer;
+}
+
+Updater::Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings, Restart restart, Hooks hooks,
+                 Clock clock)
+    : runtime_(runtime),
+      dialogs_(dialogs),
+      settings_(std::move(settings)),
+      restart_(std::move(restart)),
+      hooks_(std::move(hooks)),
+      key_(parse_public_key_setting(settings_.pubkey)),
+      current_(SemVer::parse(settings_.current_version)),
+      http_(std::move(clock), settings_.user_agent),
+      installer_(settings_.prefix) {}
+
+void Updater::start() {
+  asio::post(runtime_.blocking(), [this] { installer_.remove_leftovers(); });
+}
+
+asio::awaitable<UpdateStatus> Updater::check_for_update(bool interactive) {
+  if (check_running_.exchange(true)) co_return UpdateStatus::busy();
+  UpdateStatus result;
+  try {
+    result = co_await run_check(interactive);
+  } catch (const std::exception& e) {
+    // A fault of the run itself (memory, a dialog that could not be shown) must not leave the
+    // flag taken for the rest of the process.
+    result = UpdateStatus::error(e.what());
+  }
+  check_running_.store(false);
+  if (result.status == UpdateStatus::Kind::Error) hooks_.write_error("pembaruan: " + result.message + "\n");
+  co_return result;
+}
+
+void Updater::spawn_update_loop() {
+  runtime_.spawn([this] { return update_loop(); });
+}
+
+asio::awaitable<void> Updater::update_loop() {
+  co_await hooks_.sleep(FIRST_CHECK_DELAY);
+  for (;;) {
+    (void)co_await check_for_update(false);
+    co_await hooks_.sleep(CHECK_INTERVAL);
+  }
+}
+
+// g++ 12 reports asio's coroutine frames as freed by a mismatched operator delete
+// (-Wmismatched-new-delete) when it inlines the frame allocator into some coroutines; the frame
+// is allocated and freed by the same awaitable_frame_base. A false positive of g++ 12's
+// coroutine lowering: drop this once the compiler no longer reports it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The manifest URL, the manifest and the comparison of versions: the offer, if any.
+asio::awaitable<std::expected<std::optional<Offer>, std::string>> Updater::look_for_offer() {
+  const std::string url_text = hooks_.update_url_from_environment().value_or(settings_.default_update_url);
+  const auto endpoint = url::Url::parse(url_text);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const auto manifest = manifest_url(*endpoint);
+  if (!manifest) co_return std::unexpected(manifest.error());
+
+  // Network and disk work runs on the pool for blocking work; this task's thread stays free.
+  auto fetch = [this, &manifest] { return fetch_offer(*manifest); };
+  auto checked = co_await runtime_.run_blocking(std::move(fetch));
+  if (checked && !*checked) checked = std::unexpected(std::move(checked->error()));
+  if (!checked) co_return std::unexpected("tidak bisa memeriksa pembaruan: " + checked.error());
+  co_return std::move(**checked);
+}
+
+// The run itself: the offer, the cashier's answer, the installation. The flag is held by the caller.
+asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
+  auto found = co_await look_for_offer();
+  if (!found) co_return UpdateStatus::error(std::move(found.error()));
+  const std::optional<Offer>& offer = *found;
+
+  if (!offer) {
+    if (interactive) {
+      std::string text = "Kelvara POS sudah versi terbaru (" + settings_.current_version + ").";
+      (void)co_await ask_dialog(dialogs_, "Kelvara POS", text, "OK");
+    }
+    co_return UpdateStatus::latest();
+  }
+
+  std::string question = "Kelvara POS versi " + offer->version + " sudah tersedia (terpasang: " +
+                         offer->current_version + ")." + release_notes_section(offer->notes) +
+                         "\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan.";
+  const auto answer = co_await ask_dialog(dialogs_, "Pembaruan Kelvara POS", question, "Nanti", "Perbarui sekarang");
+  if (answer != DialogAnswer::Second) co_return UpdateStatus::postponed(offer->version);
+
+  co_return co_await install(*offer);
+}
+
+// From the cashier's yes on: the download, the installation and the restart, or the failure's dialog.
+asio::awaitable<UpdateStatus> Updater::install(const Offer& offer) {
+  auto work = [this, &offer] { return download_and_install(offer); };
+  auto installed = co_await runtime_.run_blocking(std::move(work));
+  if (installed && *installed) {
+    restart_(**installed);
+    co_await wait_for_exit();
+  }
+  const std::string failure = installed ? installed->error() : installed.error();
+  std::string report =
+      "Pembaruan tidak bisa dipasang: " + failure + "\n\nUnduh installer terbaru di " + settings_.download_page_url;
+  (void)co_await ask_dialog(dialogs_, "Pembaruan gagal", report, "OK");
+  co_return UpdateStatus::error(failure);
+}
+
+#pragma GCC diagnostic pop
+
+std::expected<std::string, std::string> Updater::manifest_url(const url::Url& endpoint) const {
   if (endpoint.scheme() != "https" && endpoint.scheme() != "http") {
     return std::unexpected("unsupported URL scheme `" + endpoint.scheme() + "` of the update endpoint");
   }
-  auto key = parse_public_key_setting(pubkey);
-  if (!key) return std::unexpected("invalid update public key: " + key.error());
-  auto current = SemVer::parse(deps.current_version);
-  if (!current) return std::unexpected("invalid running version `" + deps.current_version + "`: " + current.error());
-
+  if (!key_) return std::unexpected("invalid update public key: " + key_.error());
+  if (!current_) {
+    return std::unexpected("invalid running version `" + settings_.current_version + "`: " + current_.error());
+  }
   PlaceholderValues values;
-  values.current_version = deps.current_version;
+  values.current_version = settings_.current_version;
   const std::string substituted = substitute_placeholders(endpoint.href(), values);
-  auto manifest_url = url::Url::parse(substituted);
-  if (!manifest_url) return std::unexpected("invalid update endpoint `" + substituted + "`: " + manifest_url.error());
-  return Updater(std::move(deps), *key, manifest_url->href(), std::move(*current), timeout);
+  auto parsed = url::Url::parse(substituted);
+  if (!parsed) return std::unexpected("invalid update endpoint `" + substituted + "`: " + parsed.error());
+  return parsed->href();
 }
 
-std::expected<std::optional<Offer>, std::string> Updater::check() const {
+std::expected<std::optional<Offer>, std::string> Updater::fetch_offer(const std::string& manifest_url) {
   HttpRequest request;
-  request.url = manifest_url_;
+  request.url = manifest_url;
   request.accept = "application/json";
   request.max_bytes = MAX_MANIFEST_BYTES;
-  request.timeout = timeout_;
-  auto response = deps_.http.get(request);
+  request.timeout = UPDATE_TIMEOUT;
+  auto response = http_.get(request);
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) {
     return std::unexpected("manifest request failed with status: " + std::to_string(response->status));
@@ -42,36 +232,36 @@ std::expected<std::optional<Offer>, std::string> Updater::check() const {
   const std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   auto release = parse_release_manifest(text);
   if (!release) return std::unexpected(release.error());
-  if (!(release->version > current_)) return std::optional<Offer>{};
+  if (!(release->version > *current_)) return std::optional<Offer>{};
 
   Offer offer;
   offer.version = release->version_text;
-  offer.current_version = deps_.current_version;
+  offer.current_version = settings_.current_version;
   offer.notes = release->notes;
   offer.release = std::move(*release);
   return std::optional<Offer>(std::move(offer));
 }
 
-std::expected<std::filesystem::path, std::string> Updater::download_and_install(const Offer& offer) const {
+std::expected<std::filesystem::path, std::string> Updater::download_and_install(const Offer& offer) {
   // A folder that cannot take the update is found before anything is downloaded.
-  if (auto ok = deps_.installer.check(); !ok) return std::unexpected(ok.error());
+  if (auto ok = installer_.check(); !ok) return std::unexpected(ok.error());
 
   HttpRequest request;
   request.url = offer.release.url;
   request.accept = "application/octet-stream";
-  request.max_bytes = deps_.max_package_bytes;
+  request.max_bytes = settings_.max_package_bytes;
   request.timeout = MAX_DOWNLOAD_TIME;
-  request.stall_timeout = timeout_;
-  auto response = deps_.http.get(request);
+  request.stall_timeout = UPDATE_TIMEOUT;
+  auto response = http_.get(request);
   if (!response) return std::unexpected(response.error());
   if (!is_success(response->status)) {
     return std::unexpected("Download request failed with status: " + std::to_string(response->status));
   }
   // Nothing of the package is looked at before its signature verified.
-  if (auto verified = verify_base64_signature(key_, offer.release.signature, response->body); !verified) {
+  if (auto verified = verify_base64_signature(*key_, offer.release.signature, response->body); !verified) {
     return std::unexpected("invalid update signature: " + verified.error());
   }
-  return deps_.installer.install(response->body);
+  return installer_.install(response->body);
 }
 
 }  // namespace kelvara::updater

@@ -1,25 +1,55 @@
 #pragma once
 
-// The updater facility: checks the update manifest, downloads and verifies a newer release, and
-// installs it. Blocking calls: run them on the runtime's pool for blocking work.
+// The updater: the periodic background check and the page's `update_check` share one flow,
+// `check_for_update`. It reads the update manifest, asks the cashier in native dialogs before
+// anything is downloaded, then downloads the package, verifies its signature, swaps the program
+// folder and asks for a restart. Network and disk work runs on the runtime's pool for blocking work.
 
+#include "core/runtime.hpp"
+#include "platform/dialogs.hpp"
+#include "updater/folder_swap.hpp"
 #include "updater/http.hpp"
-#include "updater/install.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_manifest.hpp"
+#include "util/json.hpp"
+#include "util/semver.hpp"
 #include "util/url.hpp"
 
+#include <asio/awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kelvara::updater {
 
+inline constexpr std::string_view UPDATE_URL_VARIABLE = "KELVARA_POS_UPDATE_URL";
+inline constexpr std::chrono::seconds UPDATE_TIMEOUT{30};
+inline constexpr std::chrono::seconds FIRST_CHECK_DELAY{10};
+inline constexpr std::chrono::seconds CHECK_INTERVAL{21600};
 // Slowest package download accepted in total; the request time-out applies to each pause.
 inline constexpr std::chrono::minutes MAX_DOWNLOAD_TIME{30};
+
+// The outcome of one run, sent to the page as {"status": ..., one further member at most}.
+struct UpdateStatus {
+  enum class Kind { Latest, Postponed, Busy, Error };
+  Kind status = Kind::Latest;
+  std::string version;  // Postponed: the offered version
+  std::string message;  // Error
+
+  [[nodiscard]] static UpdateStatus latest() { return {Kind::Latest, {}, {}}; }
+  [[nodiscard]] static UpdateStatus postponed(std::string version) { return {Kind::Postponed, std::move(version), {}}; }
+  [[nodiscard]] static UpdateStatus busy() { return {Kind::Busy, {}, {}}; }
+  [[nodiscard]] static UpdateStatus error(std::string message) { return {Kind::Error, {}, std::move(message)}; }
+
+  [[nodiscard]] Json to_json() const;
+  friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
 
 // A newer release than the running one.
 struct Offer {
@@ -29,43 +59,103 @@ struct Offer {
   ReleaseManifest release;  // address and signature, handed back for installation
 };
 
-// What the updater reaches the outside world through.
-struct UpdaterDeps {
-  HttpClient& http;
-  Installer& installer;
-  std::string current_version;  // the running program's
+// `DOWNLOAD_PAGE_URL` for a production origin: the origin followed by "/pos/unduh".
+[[nodiscard]] std::string download_page_url(std::string_view prod_url);
+
+// What one program's updater is set up with.
+struct Settings {
+  std::string current_version;     // the running program's
+  std::string pubkey;              // the update key: base64 of a minisign public-key file
+  std::string default_update_url;  // manifest URL without the environment variable
+  std::string download_page_url;   // where the newest installer is offered
+  std::string user_agent;          // of every request
+  // The program folder an update replaces, or why there is none.
+  std::expected<std::filesystem::path, std::string> prefix;
   std::size_t max_package_bytes = MAX_PACKAGE_BYTES;
+
+  // This build's: the release's version and update key, the build's update URL and production
+  // origin, and the folder the running program was installed in.
+  [[nodiscard]] static Settings from_build();
+};
+
+// The environment variable's value when it is set and valid text.
+[[nodiscard]] std::optional<std::string> environment_update_url();
+void write_to_stderr(std::string_view line);
+// Waits without blocking a thread.
+[[nodiscard]] asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration);
+
+// Where the flow touches the process itself rather than the network or the program folder.
+struct Hooks {
+  std::function<std::optional<std::string>()> update_url_from_environment = environment_update_url;
+  // Receives each standard-error line, line break included.
+  std::function<void(std::string_view line)> write_error = write_to_stderr;
+  // The background check's pauses.
+  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = sleep_on_timer;
 };
 
 class Updater {
  public:
-  // From the application's updater settings (`pubkey`: base64 of a minisign public-key file), with
-  // `endpoint` as the only manifest URL and `timeout` for every request.
-  [[nodiscard]] static std::expected<Updater, std::string> build(UpdaterDeps deps, std::string_view pubkey,
-                                                                 const url::Url& endpoint,
-                                                                 std::chrono::milliseconds timeout);
+  // Leaves the program through its normal exit path, then starts `program`. Called from a worker
+  // of the runtime; the flow waits for the end of the process afterwards.
+  using Restart = std::function<void(std::filesystem::path program)>;
 
-  // Fetches the manifest (placeholders substituted) and compares its version with the running one.
-  [[nodiscard]] std::expected<std::optional<Offer>, std::string> check() const;
+  // `clock` measures the requests' time-outs.
+  Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings, Restart restart, Hooks hooks = {},
+          Clock clock = steady_clock());
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
-  // Downloads the offer's package, verifies its signature against the configured key and only
-  // then installs it. Yields the program to start.
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> download_and_install(const Offer& offer) const;
+  // At start-up: removes, on the pool for blocking work, the previous installation that the last
+  // update kept until this start, and unpack folders an interrupted update left behind.
+  void start();
 
-  // The manifest URL as requested (placeholders substituted).
-  [[nodiscard]] const std::string& manifest_url() const { return manifest_url_; }
+  // When the event loop has ended, before the runtime stops: a download in progress ends at once
+  // instead of holding up the end of the process.
+  void stop() { http_.cancel(); }
+
+  // One run of the flow. When it ends in a restart it never completes.
+  [[nodiscard]] asio::awaitable<UpdateStatus> check_for_update(bool interactive);
+
+  // Starts the background check on the runtime and returns at once: FIRST_CHECK_DELAY after the
+  // start, then every CHECK_INTERVAL, one run after the other.
+  void spawn_update_loop();
+
+  // True while a run is in progress, from its first step until its result; a run that restarts
+  // the program keeps it. A run that finds it taken answers "busy".
+  [[nodiscard]] std::atomic<bool>& check_running() { return check_running_; }
 
  private:
-  Updater(UpdaterDeps deps, PublicKey key, std::string manifest_url, SemVer current,
-          std::chrono::milliseconds timeout)
-      : deps_(std::move(deps)), key_(key), manifest_url_(std::move(manifest_url)), current_(std::move(current)),
-        timeout_(timeout) {}
+  asio::awaitable<UpdateStatus> run_check(bool interactive);
+  asio::awaitable<std::expected<std::optional<Offer>, std::string>> look_for_offer();
+  asio::awaitable<UpdateStatus> install(const Offer& offer);
+  asio::awaitable<void> update_loop();
+  // The manifest URL as requested (placeholders substituted), once the settings hold.
+  [[nodiscard]] std::expected<std::string, std::string> manifest_url(const url::Url& endpoint) const;
+  // Fetches the manifest and compares its version with the running one.
+  [[nodiscard]] std::expected<std::optional<Offer>, std::string> fetch_offer(const std::string& manifest_url);
+  // Downloads the offer's package, verifies its signature and only then installs it. Yields the
+  // program to start.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> download_and_install(const Offer& offer);
 
-  UpdaterDeps deps_;
-  PublicKey key_;
-  std::string manifest_url_;
-  SemVer current_;
-  std::chrono::milliseconds timeout_;
+  Runtime& runtime_;
+  platform::Dialogs& dialogs_;
+  Settings settings_;
+  Restart restart_;
+  Hooks hooks_;
+  std::expected<PublicKey, std::string> key_;
+  std::expected<SemVer, std::string> current_;
+  CurlHttpClient http_;
+  FolderInstaller installer_;
+  std::atomic<bool> check_running_{false};
 };
+
+// Shows one informational message dialog without a parent window and waits for it to close
+// without blocking a thread. Without `second_label` it has one button.
+[[nodiscard]] asio::awaitable<platform::DialogAnswer> ask_dialog(platform::Dialogs& dialogs, std::string_view title,
+                                                                 std::string_view message, std::string_view first_label,
+                                                                 std::optional<std::string_view> second_label = {});
+
+// The release-notes section of the offer dialog: "" or "\n\nYang baru:\n" and the trimmed notes.
+[[nodiscard]] std::string release_notes_section(const std::optional<std::string>& notes);
 
 }  // namespace kelvara::updater

@@ -14,7 +14,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 
 // "status body" or "ERR " and the error.
-std::string fetch(HttpClient& client, const std::string& url, std::size_t max_bytes = 1024,
+std::string fetch(CurlHttpClient& client, const std::string& url, std::size_t max_bytes = 1024,
                   std::chrono::milliseconds timeout = 30s) {
   const auto response = client.get({url, "application/octet-stream", max_bytes, timeout, {}});
   if (!response) return "ERR " + response.error();

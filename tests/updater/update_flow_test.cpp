@@ -1,9 +1,11 @@
 // The update flow end to end on loopback: a real HTTP server, packages signed with Debian's
 // minisign by a throwaway key, a real program folder that is (or is not) replaced, scripted dialogs.
-#include "updater/update_flow.hpp"
-
-#include "updater/commands.hpp"
 #include "updater/updater.hpp"
+
+#include "core/build_config.hpp"
+#include "core/manifest.hpp"
+#include "core/release.hpp"
+#include "updater/commands.hpp"
 #include "updater_test_support.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -65,33 +67,51 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// One run's world: an installed 0.3.1, the update server, the updater's host.
+// One run's world: an installed 0.3.1, the update server, the updater.
 struct Scene {
-  explicit Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey)
-      : dialogs(std::move(answers)) {
+  Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey,
+        std::size_t max_package_bytes = MAX_PACKAGE_BYTES)
+      : dialogs(std::move(answers)),
+        updater(runtime, dialogs, settings(pubkey, max_package_bytes),
+                [this](fs::path program) {
+                  std::lock_guard lock(mutex);
+                  restarted = std::move(program);
+                  changed.notify_all();
+                },
+                hooks(), clock.clock()) {}
+  // Nothing of a run outlives the scene it uses.
+  ~Scene() { runtime.stop(); }
+
+  Settings settings(const std::string& pubkey, std::size_t max_package_bytes) {
     for (const auto& e : program_folder("0.3.1")) {
       if (e.kind == Entry::Kind::File) write_text(prefix / e.name, e.content, fs::perms(e.mode));
     }
-    host.current_version = "0.3.1";
-    host.pubkey = pubkey;
-    host.default_update_url = server.base() + "/latest.json";
-    host.download_page_url = std::string(DOWNLOAD_PAGE);
-    host.update_url_from_environment = [this] { return env_url; };
-    host.write_error = [this](std::string_view line) {
+    Settings s;
+    s.current_version = "0.3.1";
+    s.pubkey = pubkey;
+    s.default_update_url = server.base() + "/latest.json";
+    s.download_page_url = std::string(DOWNLOAD_PAGE);
+    s.user_agent = "kelvara-pos";
+    s.prefix = prefix;
+    s.max_package_bytes = max_package_bytes;
+    return s;
+  }
+
+  Hooks hooks() {
+    Hooks h;
+    h.update_url_from_environment = [this] { return env_url; };
+    h.write_error = [this](std::string_view line) {
       std::lock_guard lock(mutex);
       errors.emplace_back(line);
     };
-    host.restart = [this](fs::path program) {
-      std::lock_guard lock(mutex);
-      restarted = std::move(program);
-      changed.notify_all();
-    };
+    h.sleep = [this](std::chrono::seconds d) { return sleep(d); };
+    return h;
   }
 
   std::future<UpdateStatus> start(bool interactive) {
     auto done = std::make_shared<std::promise<UpdateStatus>>();
     auto future = done->get_future();
-    asio::co_spawn(runtime.tasks(), check_for_update(host, interactive), [done](std::exception_ptr e, UpdateStatus s) {
+    asio::co_spawn(runtime.tasks(), updater.check_for_update(interactive), [done](std::exception_ptr e, UpdateStatus s) {
       if (e) done->set_exception(e);
       else done->set_value(std::move(s));
     });
@@ -118,38 +138,21 @@ struct Scene {
   const fs::path prefix = root.path() / "opt/kelvara-pos";
   LoopbackHttpServer server;
   MovableClock clock;
-  CurlHttpClient http{clock.clock()};
-  FolderInstaller installer{prefix};
   ScriptedDialogs dialogs;
   std::optional<std::string> env_url;
+  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = sleep_on_timer;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> errors;
   std::optional<fs::path> restarted;
-  Runtime runtime{2, 2};  // last: stopped before everything its tasks use
-  UpdaterHost host{runtime, dialogs, http, installer, {}, {}, {}, {}, {}};
+  Runtime runtime{2, 2};
+  Updater updater;
 };
 
-class UpdateFlow : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    key_ = new MinisignKey;
-    other_ = new MinisignKey;
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_;
-  }
-  void TearDown() override { CHECK_RUNNING.store(false); }  // a run that restarted keeps it, as in a real process
-
-  static inline MinisignKey* key_ = nullptr;
-  static inline MinisignKey* other_ = nullptr;
-};
-
-TEST_F(UpdateFlow, Cases) {
-  const std::string none = "";
+// The cases' table: each edge of the flow once.
+std::vector<FlowCase> flow_cases() {
   const auto check_failed = [](std::string text) { return "pembaruan: tidak bisa memeriksa pembaruan: " + text + "\n"; };
-  const FlowCase cases[] = {
+  return {
       {.name = "latest, asked by the cashier", .manifest = Manifest::Same, .status = R"({"status":"latest"})",
        .dialogs = {std::string(LATEST)}},
       {.name = "latest, background", .interactive = false, .manifest = Manifest::Same, .status = R"({"status":"latest"})"},
@@ -207,23 +210,61 @@ TEST_F(UpdateFlow, Cases) {
        .errors = {"pembaruan: cannot update {prefix}: it was installed by a system package; install the new version "
                   "with the system's package manager\n"}},
   };
+}
 
-  // The packages, signed once for all cases.
-  const auto good = make_package(program_folder("0.3.2"));
-  auto tampered = good;
-  tampered[tampered.size() / 2] ^= 0x20;
-  auto escaping_entries = program_folder("0.3.2");
-  escaping_entries.push_back(file("../evil", "x"));
-  const auto escaping = make_package(escaping_entries);
-  std::string noise(100 * 1024, '\0');
-  randombytes_buf(noise.data(), noise.size());
-  auto large_entries = program_folder("0.3.2");
-  large_entries.push_back(file("share/noise", noise));
-  const auto large = make_package(large_entries);
+// The packages the cases offer, made once for all of them.
+struct Packages {
+  Packages() {
+    tampered[tampered.size() / 2] ^= 0x20;
+    auto escaping_entries = program_folder("0.3.2");
+    escaping_entries.push_back(file("../evil", "x"));
+    escaping = make_package(escaping_entries);
+    std::string noise(100 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    auto large_entries = program_folder("0.3.2");
+    large_entries.push_back(file("share/noise", noise));
+    large = make_package(large_entries);
+  }
+  std::vector<std::uint8_t> good = make_package(program_folder("0.3.2"));
+  std::vector<std::uint8_t> tampered = good;
+  std::vector<std::uint8_t> escaping;
+  std::vector<std::uint8_t> large;
+};
 
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scene scene(c.answers, key_->public_key_setting());
+class UpdateFlow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey;
+    other_ = new MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+  }
+
+  // Puts the case's manifest and package, signed as the case says, on the scene's server.
+  static void serve(Scene& scene, const FlowCase& c, const Packages& packages) {
+    std::vector<std::uint8_t> package = packages.good;
+    std::string signature = key_->sign_base64(packages.good);
+    if (c.package == Package::Tampered) package = packages.tampered;
+    if (c.package == Package::OtherKey) signature = other_->sign_base64(packages.good);
+    if (c.package == Package::Escaping) package = packages.escaping, signature = key_->sign_base64(packages.escaping);
+    if (c.package == Package::TooLarge) package = packages.large, signature = key_->sign_base64(packages.large);
+    scene.server.serve("/kelvara-pos-0.3.2.tar.gz", {200, text_of(package), {}});
+    Json manifest = {{"version", c.manifest == Manifest::Same ? "0.3.1" : "0.3.2"},
+                     {"notes", "\n  Perbaikan struk\n  dan laci \n\n"},
+                     {"pub_date", "2024-05-01T00:00:00Z"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", scene.server.base() + "/kelvara-pos-0.3.2.tar.gz"}, {"signature", signature}}}}}};
+    if (c.manifest == Manifest::Malformed) manifest["platforms"]["linux-x86_64"].erase("signature");
+    Served served{200, to_compact(manifest), {}};
+    served.hang = c.manifest == Manifest::Silent;
+    scene.server.serve(c.manifest_path, served);
+  }
+
+  // Runs one case from the start of the run to the checks of what it left.
+  static void run_case(const FlowCase& c, const Packages& packages) {
+    Scene scene(c.answers, key_->public_key_setting(), c.package == Package::TooLarge ? 65536 : MAX_PACKAGE_BYTES);
     const std::string base = scene.server.base();
     const std::string closed = std::to_string(closed_port());
     const auto fill = [&](std::string text) {
@@ -233,26 +274,9 @@ TEST_F(UpdateFlow, Cases) {
     };
     if (c.env_url) scene.env_url = fill(*c.env_url);
     if (c.special == Special::SystemPackage) fs::remove(scene.prefix / SELF_UPDATE_MARKER);
-    if (c.package == Package::TooLarge) scene.host.max_package_bytes = 65536;
+    serve(scene, c, packages);
 
-    std::vector<std::uint8_t> package = good;
-    std::string signature = key_->sign_base64(good);
-    if (c.package == Package::Tampered) package = tampered;
-    if (c.package == Package::OtherKey) signature = other_->sign_base64(good);
-    if (c.package == Package::Escaping) package = escaping, signature = key_->sign_base64(escaping);
-    if (c.package == Package::TooLarge) package = large, signature = key_->sign_base64(large);
-    scene.server.serve("/kelvara-pos-0.3.2.tar.gz", {200, text_of(package), {}});
-    Json manifest = {{"version", c.manifest == Manifest::Same ? "0.3.1" : "0.3.2"},
-                     {"notes", "\n  Perbaikan struk\n  dan laci \n\n"},
-                     {"pub_date", "2024-05-01T00:00:00Z"},
-                     {"platforms",
-                      {{"linux-x86_64", {{"url", base + "/kelvara-pos-0.3.2.tar.gz"}, {"signature", signature}}}}}};
-    if (c.manifest == Manifest::Malformed) manifest["platforms"]["linux-x86_64"].erase("signature");
-    Served served{200, to_compact(manifest), {}};
-    served.hang = c.manifest == Manifest::Silent;
-    scene.server.serve(c.manifest_path, served);
-
-    if (c.special == Special::RunBefore) CHECK_RUNNING.store(true);
+    if (c.special == Special::RunBefore) scene.updater.check_running().store(true);
     auto run = scene.start(c.interactive);
     if (c.special == Special::SecondCallWhileOpen) {
       ASSERT_TRUE(scene.dialogs.wait_for_shown(1));
@@ -267,8 +291,8 @@ TEST_F(UpdateFlow, Cases) {
     }
     const std::string status = scene.outcome(run);
     if (c.special == Special::RunBefore) {
-      EXPECT_TRUE(CHECK_RUNNING.load());  // the busy run does not touch the other run's flag
-      CHECK_RUNNING.store(false);
+      EXPECT_TRUE(scene.updater.check_running().load());  // the busy run does not touch the other run's flag
+      scene.updater.check_running().store(false);
     }
 
     EXPECT_PRED2(matches, fill(c.status), status);
@@ -290,7 +314,11 @@ TEST_F(UpdateFlow, Cases) {
         EXPECT_EQ(r.accept, "application/octet-stream");
       }
     }
+    check_what_is_left(scene, status);
+  }
 
+  // The program folder, what lies beside it, and the flag, after the run.
+  static void check_what_is_left(Scene& scene, const std::string& status) {
     // Nothing lands outside the program folder; the old one stays beside it only after a swap.
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(scene.prefix.parent_path())) beside.push_back(e.path().filename().string());
@@ -302,9 +330,8 @@ TEST_F(UpdateFlow, Cases) {
     EXPECT_FALSE(fs::exists(scene.root.path() / "opt/evil"));
     if (status == "restart") {
       EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");
-      EXPECT_TRUE(CHECK_RUNNING.load());  // a run that restarts never gives the flag back
+      EXPECT_TRUE(scene.updater.check_running().load());  // a run that restarts never gives the flag back
     }
-    CHECK_RUNNING.store(false);
     if (status != "restart") {
       // The flag is free again: a new run can start.
       scene.env_url.reset();
@@ -312,6 +339,17 @@ TEST_F(UpdateFlow, Cases) {
       auto again = scene.start(false);
       EXPECT_EQ(scene.outcome(again), R"({"status":"latest"})");
     }
+  }
+
+  static inline MinisignKey* key_ = nullptr;
+  static inline MinisignKey* other_ = nullptr;
+};
+
+TEST_F(UpdateFlow, Cases) {
+  const Packages packages;
+  for (const auto& c : flow_cases()) {
+    SCOPED_TRACE(c.name);
+    run_case(c, packages);
   }
 }
 
@@ -331,7 +369,6 @@ TEST(ReleaseOutput, InstallsThroughTheUpdater) {
   manifest["platforms"]["linux-x86_64"]["url"] = scene.server.base() + "/pos-desktop/" + archive;
   scene.server.serve("/latest.json", {200, to_compact(manifest), {}});
   scene.server.serve("/pos-desktop/" + archive, {200, package, {}});
-  scene.host.current_version = "0.3.1";
 
   const auto started = std::chrono::steady_clock::now();
   auto run = scene.start(false);
@@ -345,7 +382,19 @@ TEST(ReleaseOutput, InstallsThroughTheUpdater) {
   EXPECT_EQ(describe(scene.dialogs.shown().at(0)).substr(0, 39), "Pembaruan Kelvara POS | Kelvara POS ver");
   std::printf("package %zu bytes; manifest, download, verification and installation on loopback: %lld ms\n",
               package.size(), static_cast<long long>(took.count()));
-  CHECK_RUNNING.store(false);
+}
+
+// A program's updater is set up from its build: the release's version and key, the build's update
+// URL and production origin.
+TEST(UpdaterSettings, FromTheBuild) {
+  const Settings settings = Settings::from_build();
+  EXPECT_EQ(settings.current_version, manifest::version().to_string());
+  EXPECT_EQ(settings.pubkey, release::update_pubkey());
+  EXPECT_EQ(settings.default_update_url, build::DEFAULT_UPDATE_URL);
+  EXPECT_EQ(settings.download_page_url, download_page_url(build::PROD_URL));
+  EXPECT_EQ(settings.user_agent, "kelvara-pos-desktop/" + settings.current_version);
+  EXPECT_FALSE(settings.prefix);  // this test program is not an installed one
+  EXPECT_EQ(download_page_url("https://pos.example.test:8443/kasir"), "https://pos.example.test:8443/pos/unduh");
 }
 
 // The page's command: resolves with the status object, also for an update problem.
@@ -354,7 +403,7 @@ TEST_F(UpdateFlow, UpdateCheckCommandResolvesWithTheStatus) {
   scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
   QueuedMainThread main;
   Dispatcher dispatcher(scene.runtime, main);
-  register_update_commands(dispatcher, scene.host);
+  register_update_commands(dispatcher, scene.updater);
   const auto call = [&](std::optional<std::string> env) {
     scene.env_url = std::move(env);
     std::optional<CommandResult> reply;
@@ -395,7 +444,7 @@ TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
   std::mutex mutex;
   std::condition_variable paused;
   std::vector<std::chrono::seconds> pauses;
-  scene.host.sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
+  scene.sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex);
@@ -403,15 +452,15 @@ TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
       n = pauses.size();
     }
     paused.notify_all();
-    if (n >= 3) co_await UpdaterHost::sleep_on_timer(std::chrono::hours(24 * 365));
+    if (n >= 3) co_await sleep_on_timer(std::chrono::hours(24 * 365));
   };
-  spawn_update_loop(scene.host);  // returns at once
+  scene.updater.spawn_update_loop();  // returns at once
   std::unique_lock lock(mutex);
   ASSERT_TRUE(paused.wait_for(lock, 1min, [&] { return pauses.size() >= 3; }));
   EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 21600s, 21600s}));
   EXPECT_EQ(scene.server.requests().size(), 2u);  // one check after each of the first two pauses
   EXPECT_TRUE(scene.dialogs.shown().empty());     // nothing to say in the background
-  EXPECT_FALSE(CHECK_RUNNING.load());
+  EXPECT_FALSE(scene.updater.check_running().load());
 }
 
 TEST_F(UpdateFlow, AskDialogShowsTheGivenButtons) {
@@ -420,8 +469,8 @@ TEST_F(UpdateFlow, AskDialogShowsTheGivenButtons) {
   asio::co_spawn(
       scene.runtime.tasks(),
       [&]() -> asio::awaitable<void> {
-        const auto a = co_await ask_dialog(scene.host, "T", "M", "Nanti", "Perbarui sekarang");
-        const auto b = co_await ask_dialog(scene.host, "T2", "M2", "OK");
+        const auto a = co_await ask_dialog(scene.dialogs, "T", "M", "Nanti", "Perbarui sekarang");
+        const auto b = co_await ask_dialog(scene.dialogs, "T2", "M2", "OK");
         done.set_value({a, b});
       },
       asio::detached);

@@ -1,0 +1,53 @@
+#pragma once
+
+// Installing a release package: unpacked beside the installed program folder, then swapped in
+// with one atomic exchange of the two folders.
+
+#include "updater/unpack.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvara::updater {
+
+// The program inside the folder, and the file that marks a folder the program may replace itself
+// in. A system package (installed into /usr by the package manager) has no such file.
+inline constexpr std::string_view PROGRAM_PATH = "bin/kelvara-pos";
+inline constexpr std::string_view SELF_UPDATE_MARKER = "share/kelvara-pos/self-update";
+
+// The folder of the installed program, from the running program's path (<prefix>/bin/kelvara-pos).
+[[nodiscard]] std::expected<std::filesystem::path, std::string> installed_prefix(
+    const std::filesystem::path& program = "/proc/self/exe");
+
+// Replaces the program folder `prefix`: the package is unpacked into a new folder beside it, which
+// then trades places with `prefix` in one rename (renameat2 RENAME_EXCHANGE); the old folder stays
+// beside it as ".<name>.previous" until remove_leftovers(), which the next start calls. A failure at
+// any step before the exchange leaves `prefix` untouched.
+class FolderInstaller {
+ public:
+  // `prefix` may carry the error of finding the installed folder; installing then fails with it.
+  explicit FolderInstaller(std::expected<std::filesystem::path, std::string> prefix, UnpackLimits limits = {});
+
+  // Whether a package can be installed at all; asked before anything is downloaded.
+  [[nodiscard]] std::expected<void, std::string> check();
+  // Installs a verified package; yields the program to start.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> install(std::span<const std::uint8_t> package);
+
+  // Deletes the previous folder kept by the last update and unfinished unpack folders.
+  void remove_leftovers();
+
+  [[nodiscard]] std::filesystem::path previous_folder() const;
+  [[nodiscard]] std::string unpack_folder_prefix() const;  // ".<name>.update-"
+
+ private:
+  std::expected<std::filesystem::path, std::string> prefix_;
+  UnpackLimits limits_;
+  std::mutex mutex_;  // one installation or clean-up at a time
+};
+
+}  // namespace kelvara::updater
