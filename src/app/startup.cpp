@@ -196,7 +196,7 @@ int run_program(int argc, char** argv) {
   {
     // One process per session: a later start hands its arguments (and deep links) to the running
     // one and ends here, before it opens the display.
-    platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
+    platform::DeepLinks deep_links{std::string(build::DEEP_LINK_SCHEME)};
     platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
     const auto claim = instance.claim(argc, argv);
     if (!claim) {

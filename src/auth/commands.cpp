@@ -96,7 +96,7 @@ CommandResult auth_submit(AuthState& auth, std::string_view input) {
   std::string code(text);
   std::optional<std::string> state;
   // A pasted sign-in link gives its members; its host and path do not matter here.
-  if (auto link = url::Url::parse(text); link && link->scheme() == SIGN_IN_SCHEME) {
+  if (auto link = url::Url::parse(text); link && link->scheme() == build::DEEP_LINK_SCHEME) {
     auto members = code_and_state(*link);
     code = members.code.value_or("");
     state = std::move(members.state);

@@ -93,7 +93,7 @@ void handle_sign_in_links(AuthState& auth, std::span<const std::string> urls,
                           const std::function<void()>& bring_main_forward) {
   for (const auto& text : urls) {
     const auto link = url::Url::parse(text);
-    if (!link || link->scheme() != SIGN_IN_SCHEME || !link->has_host() || link->hostname() != SIGN_IN_HOST) continue;
+    if (!link || link->scheme() != build::DEEP_LINK_SCHEME || !link->has_host() || link->hostname() != SIGN_IN_HOST) continue;
     const auto [code, state] = code_and_state(*link);
     if (!code || !state) continue;
     if (submit_code(auth, *code, *state) == SubmitOutcome::NotWaiting) continue;

@@ -4,6 +4,7 @@
 // S256), the login page address, and the one flow that waits for the login code to come back by
 // deep link or by paste.
 
+#include "core/build_config.hpp"
 #include "util/url.hpp"
 
 #include <chrono>
@@ -30,7 +31,6 @@ inline constexpr std::size_t MAX_CODE_LEN = 128;
 
 inline constexpr std::string_view LOGIN_PATH = "/pos/desktop-login";
 inline constexpr std::string_view PLATFORM_NAME = "linux";
-inline constexpr std::string_view SIGN_IN_SCHEME = "kelvarapos";
 inline constexpr std::string_view SIGN_IN_HOST = "auth";
 
 inline constexpr std::string_view MSG_CODE_MISMATCH =
