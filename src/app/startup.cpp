@@ -144,12 +144,14 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
   // 2. The one capability: every command for window "main" on the production origin.
   if (auto added = app.add_capability(pos_remote_capability(*prod_url)); !added) return added;
 
-  // 3. The sign-in state for the production origin, with the sign-in and PIN account commands.
-  auth_ = std::make_unique<auth::AuthState>(*prod_url);
-  auth::register_auth_commands(dispatcher_, runtime_, *auth_, opener_->opener(), secrets_);
+  // 3. The sign-in flow for the production origin, with the sign-in and PIN account commands.
+  sign_in_ = std::make_unique<auth::SignInFlow>(*prod_url);
+  auth::register_auth_commands(dispatcher_, runtime_, *sign_in_, opener_->opener(), secrets_);
 
-  // 4. Sign-in links, from this process's arguments and from every later start.
-  deep_links_.on_open_url(auth::sign_in_link_handler(*auth_, [&app] { focus_main_window(app, {}, ""); }));
+  // 4. Sign-in links, from this process's arguments and from every later start. The window is not
+  // brought forward here: the later start that carried the link does that (focus_main_window), and
+  // this process's own links arrive before the window exists.
+  deep_links_.on_open_url([flow = sign_in_.get()](const platform::UrlBatch& links) { flow->receive_links(links); });
 
   // 5. The version as text.
   const std::string version = manifest::version().to_string();
@@ -198,7 +200,7 @@ int run_program(int argc, char** argv) {
   {
     // One process per session: a later start hands its arguments (and deep links) to the running
     // one and ends here, before it opens the display.
-    platform::DeepLinks deep_links{std::string(manifest::DEEP_LINK_SCHEME)};
+    platform::DeepLinks deep_links{std::string(build::DEEP_LINK_SCHEME)};
     platform::SingleInstance instance{std::string(manifest::IDENTIFIER), deep_links};
     const auto claim = instance.claim(argc, argv);
     if (!claim) {

@@ -42,6 +42,7 @@ struct Options {
 [[nodiscard]] Options default_options();
 
 // Called by the single-instance facility when a second process starts: brings window "main" forward.
+// This is the one place that does: a sign-in link from the browser always comes with such a start.
 void focus_main_window(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The composed program: facilities, commands, bridge, shell state and the application.
@@ -70,7 +71,7 @@ class Program {
   platform::SingleInstance* instance_;
   // Before the runtime: work still running on its pools may use them until it stops.
   platform::SecretServiceStore secrets_;
-  std::unique_ptr<auth::AuthState> auth_;
+  std::unique_ptr<auth::SignInFlow> sign_in_;
   std::unique_ptr<updater::Updater> updater_;
   std::filesystem::path restart_program_;
   Runtime runtime_;

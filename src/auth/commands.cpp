@@ -1,9 +1,9 @@
 #include "auth/commands.hpp"
 
-#include "util/text.hpp"
-
 #include <memory>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace kelvara::auth {
 
@@ -42,66 +42,39 @@ std::expected<EmailArgs, std::string> EmailArgs::decode(ArgReader& reader) {
   return EmailArgs{std::move(*email)};
 }
 
-CommandResult auth_start(AuthState& auth, platform::Opener& opener) {
-  // Random values first, outside the lock; a failure leaves the flow as it was.
-  auto verifier = random_token(VERIFIER_BYTES, auth.random());
-  if (!verifier) return std::unexpected(verifier.error());
-  auto state = random_token(STATE_BYTES, auth.random());
-  if (!state) return std::unexpected(state.error());
-  const auto address = login_url(auth.prod_url(), pkce_challenge(*verifier), *state);
-  if (!address) return std::unexpected(address.error());
-  const auto started = auth.now();
-  auth.with_flow([&](SignInFlow& flow) { flow = Waiting{std::move(*verifier), std::move(*state), started}; });
-  // The browser is opened after the lock is released; when it fails the flow keeps waiting, so a
-  // code pasted by hand is still accepted.
-  if (auto opened = opener.open_url(*address); !opened)
-    return std::unexpected("tidak bisa membuka browser: " + opened.error());
+CommandResult auth_start(SignInFlow& flow, platform::Opener& opener) {
+  return null_or_error(flow.start(opener));
+}
+
+CommandResult auth_poll(SignInFlow& flow) {
+  return std::visit(
+      [](auto&& found) -> Json {
+        using Found = std::decay_t<decltype(found)>;
+        if constexpr (std::is_same_v<Found, Ready>) {
+          Json out = status("ready");
+          out["code"] = std::move(found.code);
+          out["verifier"] = std::move(found.verifier);
+          return out;
+        } else if constexpr (std::is_same_v<Found, Failed>) {
+          Json out = status("error");
+          out["message"] = std::move(found.message);
+          return out;
+        } else if constexpr (std::is_same_v<Found, Pending>) {
+          return status("waiting");
+        } else {
+          return status("idle");
+        }
+      },
+      flow.poll());
+}
+
+CommandResult auth_cancel(SignInFlow& flow) {
+  flow.cancel();
   return Json(nullptr);
 }
 
-CommandResult auth_poll(AuthState& auth) {
-  const auto now = auth.now();
-  return auth.with_flow([&](SignInFlow& flow) -> Json {
-    if (auto* ready = std::get_if<Ready>(&flow)) {
-      Json out = status("ready");
-      out["code"] = std::move(ready->code);
-      out["verifier"] = std::move(ready->verifier);
-      flow = Idle{};
-      return out;
-    }
-    if (auto* failed = std::get_if<Failed>(&flow)) {
-      Json out = status("error");
-      out["message"] = std::move(failed->message);
-      flow = Idle{};
-      return out;
-    }
-    if (auto* waiting = std::get_if<Waiting>(&flow)) {
-      if (now - waiting->started <= SIGN_IN_TIMEOUT) return status("waiting");
-      flow = Idle{};
-      Json out = status("error");
-      out["message"] = MSG_TIMED_OUT;
-      return out;
-    }
-    return status("idle");
-  });
-}
-
-CommandResult auth_cancel(AuthState& auth) {
-  auth.with_flow([](SignInFlow& flow) { flow = Idle{}; });
-  return Json(nullptr);
-}
-
-CommandResult auth_submit(AuthState& auth, std::string_view input) {
-  const std::string_view text = trim_white_space(input);
-  std::string code(text);
-  std::optional<std::string> state;
-  // A pasted sign-in link gives its members; its host and path do not matter here.
-  if (auto link = url::Url::parse(text); link && link->scheme() == SIGN_IN_SCHEME) {
-    auto members = code_and_state(*link);
-    code = members.code.value_or("");
-    state = std::move(members.state);
-  }
-  switch (submit_code(auth, code, state ? std::optional<std::string_view>(*state) : std::nullopt)) {
+CommandResult auth_submit(SignInFlow& flow, std::string_view input) {
+  switch (flow.submit(input)) {
     case SubmitOutcome::Accepted: return Json(nullptr);
     case SubmitOutcome::NotWaiting: return std::unexpected(std::string(MSG_NOT_WAITING));
     case SubmitOutcome::Rejected: break;
@@ -138,13 +111,13 @@ asio::awaitable<CommandResult> pin_forget(Runtime& runtime, PinStore& pins, std:
   co_return null_or_error(*done);
 }
 
-void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, AuthState& auth, platform::Opener& opener,
+void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, SignInFlow& flow, platform::Opener& opener,
                             platform::SecretStore& secrets) {
-  dispatcher.register_main<NoArgs>("auth_start", [&auth, &opener](const Caller&, NoArgs) { return auth_start(auth, opener); });
-  dispatcher.register_main<NoArgs>("auth_poll", [&auth](const Caller&, NoArgs) { return auth_poll(auth); });
-  dispatcher.register_main<NoArgs>("auth_cancel", [&auth](const Caller&, NoArgs) { return auth_cancel(auth); });
+  dispatcher.register_main<NoArgs>("auth_start", [&flow, &opener](const Caller&, NoArgs) { return auth_start(flow, opener); });
+  dispatcher.register_main<NoArgs>("auth_poll", [&flow](const Caller&, NoArgs) { return auth_poll(flow); });
+  dispatcher.register_main<NoArgs>("auth_cancel", [&flow](const Caller&, NoArgs) { return auth_cancel(flow); });
   dispatcher.register_main<SubmitArgs>("auth_submit",
-                                       [&auth](const Caller&, SubmitArgs args) { return auth_submit(auth, args.input); });
+                                       [&flow](const Caller&, SubmitArgs args) { return auth_submit(flow, args.input); });
   // One PinStore for all calls: its lock keeps saves and forgets from interleaving.
   auto pins = std::make_shared<PinStore>(secrets);
   dispatcher.register_main<NoArgs>("pin_accounts", [pins](const Caller&, NoArgs) { return pin_accounts(*pins); });
@@ -157,12 +130,6 @@ void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, AuthState&
   dispatcher.register_async<EmailArgs>("pin_forget", [&runtime, pins](Caller, EmailArgs args) {
     return pin_forget(runtime, *pins, std::move(args.email));
   });
-}
-
-platform::OpenUrlHandler sign_in_link_handler(AuthState& auth, std::function<void()> bring_main_forward) {
-  return [&auth, forward = std::move(bring_main_forward)](const platform::UrlBatch& urls) {
-    handle_sign_in_links(auth, urls, forward);
-  };
 }
 
 }  // namespace kelvara::auth

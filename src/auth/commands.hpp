@@ -6,11 +6,9 @@
 #include "auth/sign_in.hpp"
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
-#include "platform/facilities/deep_link.hpp"
 #include "platform/opener.hpp"
 #include "platform/secret_store.hpp"
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,15 +29,17 @@ struct EmailArgs {
   static std::expected<EmailArgs, std::string> decode(ArgReader& reader);
 };
 
-// Main thread. Make a fresh flow and send the browser to the login page.
-[[nodiscard]] CommandResult auth_start(AuthState& auth, platform::Opener& opener);
+// The sign-in commands: each is one call of the flow, its answer put as the page reads it.
+// Main thread. A fresh sign-in (SignInFlow::start); null.
+[[nodiscard]] CommandResult auth_start(SignInFlow& flow, platform::Opener& opener);
 // Main thread. {"status":"idle"|"waiting"} or, once, {"status":"ready","code","verifier"} or
 // {"status":"error","message"}. Never fails.
-[[nodiscard]] CommandResult auth_poll(AuthState& auth);
+[[nodiscard]] CommandResult auth_poll(SignInFlow& flow);
 // Main thread. Never fails.
-[[nodiscard]] CommandResult auth_cancel(AuthState& auth);
-// Main thread. `input` is what the cashier pasted: a bare code or a whole sign-in link.
-[[nodiscard]] CommandResult auth_submit(AuthState& auth, std::string_view input);
+[[nodiscard]] CommandResult auth_cancel(SignInFlow& flow);
+// Main thread. `input` is what the cashier pasted: a bare code or a whole sign-in link. Refused
+// with MSG_NOT_WAITING or MSG_CODE_MISMATCH.
+[[nodiscard]] CommandResult auth_submit(SignInFlow& flow, std::string_view input);
 
 // Main thread (reads the file only). Never fails.
 [[nodiscard]] CommandResult pin_accounts(const PinStore& pins);
@@ -52,11 +52,7 @@ struct EmailArgs {
 // Registers auth_start, auth_poll, auth_cancel, auth_submit, pin_accounts, pin_save, pin_secret
 // and pin_forget. Everything passed in must outlive the dispatcher; `opener` is used on the main
 // thread only, `secrets` only on the runtime's blocking pool.
-void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, AuthState& auth, platform::Opener& opener,
+void register_auth_commands(Dispatcher& dispatcher, Runtime& runtime, SignInFlow& flow, platform::Opener& opener,
                             platform::SecretStore& secrets);
-
-// The deep-link facility's handler for sign-in links (see handle_sign_in_links). Runs on the
-// main thread; `bring_main_forward` unminimizes, shows and focuses window "main", ignoring failures.
-[[nodiscard]] platform::OpenUrlHandler sign_in_link_handler(AuthState& auth, std::function<void()> bring_main_forward);
 
 }  // namespace kelvara::auth

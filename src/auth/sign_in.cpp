@@ -1,6 +1,7 @@
 #include "auth/sign_in.hpp"
 
 #include "util/codec.hpp"
+#include "util/text.hpp"
 
 #include <sodium.h>
 
@@ -10,11 +11,6 @@
 #include <vector>
 
 namespace kelvara::auth {
-
-AuthState::AuthState(url::Url prod_url, Clock clock, RandomSource random)
-    : prod_url_(std::move(prod_url)),
-      clock_(std::move(clock)),
-      random_(random ? std::move(random) : RandomSource(os_random)) {}
 
 std::expected<std::string, std::string> random_token(std::size_t n, const RandomSource& random) {
   std::vector<std::uint8_t> bytes(n);
@@ -55,29 +51,6 @@ bool is_acceptable_code(std::string_view code) {
   });
 }
 
-namespace {
-
-bool same_state(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
-}  // namespace
-
-SubmitOutcome submit_code(AuthState& auth, std::string_view code, std::optional<std::string_view> state) {
-  return auth.with_flow([&](SignInFlow& flow) {
-    auto* waiting = std::get_if<Waiting>(&flow);
-    if (!waiting) return SubmitOutcome::NotWaiting;
-    if (is_acceptable_code(code) && (!state || same_state(*state, waiting->state))) {
-      std::string verifier = std::move(waiting->verifier);
-      flow = Ready{std::string(code), std::move(verifier)};
-      return SubmitOutcome::Accepted;
-    }
-    // One bad code ends the flow: a guessed or stale code cannot be retried against it.
-    flow = Failed{std::string(MSG_CODE_MISMATCH)};
-    return SubmitOutcome::Rejected;
-  });
-}
-
 CodeAndState code_and_state(const url::Url& url) {
   CodeAndState out;
   const std::string search = url.search();
@@ -89,18 +62,93 @@ CodeAndState code_and_state(const url::Url& url) {
   return out;
 }
 
-void handle_sign_in_links(AuthState& auth, std::span<const std::string> urls,
-                          const std::function<void()>& bring_main_forward) {
-  for (const auto& text : urls) {
-    const auto link = url::Url::parse(text);
-    if (!link || link->scheme() != SIGN_IN_SCHEME || !link->has_host() || link->hostname() != SIGN_IN_HOST) continue;
-    const auto [code, state] = code_and_state(*link);
-    if (!code || !state) continue;
-    if (submit_code(auth, *code, *state) == SubmitOutcome::NotWaiting) continue;
-    // Accepted, or failed with a message that the page collects by polling: either way the
-    // cashier should see the page again.
-    if (bring_main_forward) bring_main_forward();
+namespace {
+
+bool same_state(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+bool is_sign_in_link(const url::Url& link) {
+  return link.scheme() == build::DEEP_LINK_SCHEME && link.has_host() && link.hostname() == SIGN_IN_HOST;
+}
+
+}  // namespace
+
+SignInFlow::SignInFlow(url::Url prod_url, Clock clock, RandomSource random)
+    : prod_url_(std::move(prod_url)),
+      clock_(std::move(clock)),
+      random_(random ? std::move(random) : RandomSource(os_random)) {}
+
+std::expected<void, std::string> SignInFlow::start(platform::Opener& opener) {
+  auto verifier = random_token(VERIFIER_BYTES, random_);
+  if (!verifier) return std::unexpected(verifier.error());
+  auto state = random_token(STATE_BYTES, random_);
+  if (!state) return std::unexpected(state.error());
+  const auto address = login_url(prod_url_, pkce_challenge(*verifier), *state);
+  if (!address) return std::unexpected(address.error());
+  const auto started = clock_();
+  {
+    std::lock_guard lock(mutex_);
+    state_ = Waiting{std::move(*verifier), std::move(*state), started};
   }
+  if (auto opened = opener.open_url(*address); !opened)
+    return std::unexpected("tidak bisa membuka browser: " + opened.error());
+  return {};
+}
+
+SignInStatus SignInFlow::poll() {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  if (auto* waiting = std::get_if<Waiting>(&state_)) {
+    if (now - waiting->started <= SIGN_IN_TIMEOUT) return Pending{};
+    state_ = Idle{};
+    return Failed{std::string(MSG_TIMED_OUT)};
+  }
+  SignInStatus found = Idle{};
+  if (auto* ready = std::get_if<Ready>(&state_)) found = std::move(*ready);
+  else if (auto* failed = std::get_if<Failed>(&state_)) found = std::move(*failed);
+  state_ = Idle{};
+  return found;
+}
+
+void SignInFlow::cancel() {
+  std::lock_guard lock(mutex_);
+  state_ = Idle{};
+}
+
+SubmitOutcome SignInFlow::submit(std::string_view pasted) {
+  const std::string_view text = trim_white_space(pasted);
+  // A pasted sign-in link gives its members; its host and path do not matter here.
+  if (auto link = url::Url::parse(text); link && link->scheme() == build::DEEP_LINK_SCHEME) {
+    const auto [code, state] = code_and_state(*link);
+    return submit_code(code.value_or(""), state ? std::optional<std::string_view>(*state) : std::nullopt);
+  }
+  return submit_code(text, std::nullopt);
+}
+
+bool SignInFlow::receive_links(std::span<const platform::DeepLink> links) {
+  bool taken = false;
+  for (const auto& link : links) {
+    if (!is_sign_in_link(link.url)) continue;
+    const auto [code, state] = code_and_state(link.url);
+    if (!code || !state) continue;
+    if (submit_code(*code, *state) != SubmitOutcome::NotWaiting) taken = true;
+  }
+  return taken;
+}
+
+SubmitOutcome SignInFlow::submit_code(std::string_view code, std::optional<std::string_view> state) {
+  std::lock_guard lock(mutex_);
+  auto* waiting = std::get_if<Waiting>(&state_);
+  if (!waiting) return SubmitOutcome::NotWaiting;
+  if (is_acceptable_code(code) && (!state || same_state(*state, waiting->state))) {
+    std::string verifier = std::move(waiting->verifier);
+    state_ = Ready{std::string(code), std::move(verifier)};
+    return SubmitOutcome::Accepted;
+  }
+  // One bad code ends the flow: a guessed or stale code cannot be retried against it.
+  state_ = Failed{std::string(MSG_CODE_MISMATCH)};
+  return SubmitOutcome::Rejected;
 }
 
 }  // namespace kelvara::auth

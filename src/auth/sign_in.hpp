@@ -4,6 +4,9 @@
 // S256), the login page address, and the one flow that waits for the login code to come back by
 // deep link or by paste.
 
+#include "core/build_config.hpp"
+#include "platform/facilities/deep_link.hpp"
+#include "platform/opener.hpp"
 #include "util/url.hpp"
 
 #include <chrono>
@@ -30,7 +33,6 @@ inline constexpr std::size_t MAX_CODE_LEN = 128;
 
 inline constexpr std::string_view LOGIN_PATH = "/pos/desktop-login";
 inline constexpr std::string_view PLATFORM_NAME = "linux";
-inline constexpr std::string_view SIGN_IN_SCHEME = "kelvarapos";
 inline constexpr std::string_view SIGN_IN_HOST = "auth";
 
 inline constexpr std::string_view MSG_CODE_MISMATCH =
@@ -40,14 +42,13 @@ inline constexpr std::string_view MSG_TIMED_OUT = "Waktu login habis. Klik Masuk
 
 using MonotonicClock = std::chrono::steady_clock;  // CLOCK_MONOTONIC: time asleep does not count
 
-// The states of one sign-in. The verifier and the code are secrets: they go to the page through
-// auth_poll and nowhere else.
+// Fills its buffer from a cryptographic random source; the error describes the failure.
+using RandomSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
+
+// What a poll finds. The code and the verifier are secrets: they go to the page through auth_poll
+// and nowhere else.
 struct Idle {};
-struct Waiting {
-  std::string verifier;
-  std::string state;
-  MonotonicClock::time_point started;
-};
+struct Pending {};  // a sign-in was started and its code has not come back yet
 struct Ready {
   std::string code;
   std::string verifier;
@@ -55,41 +56,66 @@ struct Ready {
 struct Failed {
   std::string message;
 };
-using SignInFlow = std::variant<Idle, Waiting, Ready, Failed>;
+using SignInStatus = std::variant<Idle, Pending, Ready, Failed>;
 
-// Fills its buffer from a cryptographic random source; the error describes the failure.
-using RandomSource = std::function<std::expected<void, std::string>(std::span<std::uint8_t>)>;
+enum class SubmitOutcome {
+  Accepted,    // the flow is Ready
+  NotWaiting,  // no flow was waiting; nothing changed
+  Rejected,    // the flow is Failed with MSG_CODE_MISMATCH
+};
 
-// The application-wide sign-in state: the production origin and the one flow behind one mutex.
-// Each operation holds the lock for a single read-and-replace of the flow; random values are made
-// before taking it and the browser is opened after releasing it.
-class AuthState {
+// The application's one sign-in, for the production origin. Its state changes only here, each
+// time under one holding of the mutex: two codes arriving together cannot both be accepted, and a
+// poll cannot see a half-made flow. Random values are made before taking the lock and the browser
+// is opened after releasing it. Any thread.
+class SignInFlow {
  public:
   using Clock = std::function<MonotonicClock::time_point()>;
 
   // `clock` and `random` are replaceable for tests.
-  explicit AuthState(url::Url prod_url, Clock clock = MonotonicClock::now, RandomSource random = {});
+  explicit SignInFlow(url::Url prod_url, Clock clock = MonotonicClock::now, RandomSource random = {});
 
-  AuthState(const AuthState&) = delete;
-  AuthState& operator=(const AuthState&) = delete;
+  SignInFlow(const SignInFlow&) = delete;
+  SignInFlow& operator=(const SignInFlow&) = delete;
 
-  [[nodiscard]] const url::Url& prod_url() const { return prod_url_; }
-  [[nodiscard]] MonotonicClock::time_point now() const { return clock_(); }
-  [[nodiscard]] const RandomSource& random() const { return random_; }
+  // Replaces whatever was there with a fresh wait and sends `opener`'s browser to the login page.
+  // When the random source fails the flow stays as it was; when the browser fails ("tidak bisa
+  // membuka browser: ...") the flow keeps waiting, so a code pasted by hand is still accepted.
+  [[nodiscard]] std::expected<void, std::string> start(platform::Opener& opener);
 
-  // Runs `step` on the flow under the lock and returns what it returns.
-  template <class F>
-  decltype(auto) with_flow(F&& step) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(step)(flow_);
-  }
+  // Ready or Failed is handed out once, and the flow is Idle again. A wait longer than
+  // SIGN_IN_TIMEOUT ends here, as Failed with MSG_TIMED_OUT; a code that arrives late but before
+  // this poll is still accepted.
+  [[nodiscard]] SignInStatus poll();
+
+  void cancel();
+
+  // What the cashier pasted: a bare code, or a link of the deep-link scheme whose code and state
+  // are used whatever its host and path. White space around it does not count.
+  [[nodiscard]] SubmitOutcome submit(std::string_view pasted);
+
+  // One batch of deep links: each "kelvarapos://auth?...&code=...&state=..." with both members is
+  // submitted; anything else is ignored. True when a waiting flow took one: accepted, or failed
+  // with a message that the page collects by polling.
+  bool receive_links(std::span<const platform::DeepLink> links);
 
  private:
+  struct Waiting {
+    std::string verifier;
+    std::string state;
+    MonotonicClock::time_point started;
+  };
+  using State = std::variant<Idle, Waiting, Ready, Failed>;
+
+  // Checks `code` (and `state`, when one came back) against the waiting flow. The age of the flow
+  // is not checked here.
+  SubmitOutcome submit_code(std::string_view code, std::optional<std::string_view> state);
+
   url::Url prod_url_;
   Clock clock_;
   RandomSource random_;
   std::mutex mutex_;
-  SignInFlow flow_ = Idle{};
+  State state_ = Idle{};
 };
 
 // `n` bytes of the random source (asked for at most MAX_RANDOM_REQUEST bytes at a time) as
@@ -107,29 +133,11 @@ class AuthState {
 // 16 to 128 bytes, each an ASCII letter, digit, "-" or "_".
 [[nodiscard]] bool is_acceptable_code(std::string_view code);
 
-enum class SubmitOutcome {
-  Accepted,    // the flow is Ready
-  NotWaiting,  // no flow was waiting; nothing changed
-  Rejected,    // the flow is Failed with MSG_CODE_MISMATCH
-};
-
-// Checks `code` (and `state`, when one came back) against the waiting flow and replaces it, all
-// under one holding of the lock, so two codes arriving together cannot both be accepted. The age
-// of the flow is not checked here.
-[[nodiscard]] SubmitOutcome submit_code(AuthState& auth, std::string_view code,
-                                        std::optional<std::string_view> state);
-
 // The first "code" and "state" members of a URL's query (application/x-www-form-urlencoded).
 struct CodeAndState {
   std::optional<std::string> code;
   std::optional<std::string> state;
 };
 [[nodiscard]] CodeAndState code_and_state(const url::Url& url);
-
-// Handles one batch of deep-link URLs: each "kelvarapos://auth?...&code=...&state=..." with both
-// members is submitted; unless no flow was waiting, `bring_main_forward` runs (after the lock is
-// released) so that the cashier sees the page again. Anything else is ignored.
-void handle_sign_in_links(AuthState& auth, std::span<const std::string> urls,
-                          const std::function<void()>& bring_main_forward);
 
 }  // namespace kelvara::auth

@@ -26,7 +26,7 @@ const SemVer& version() {
 
 const Json& plugin_settings() {
   static const Json settings = {
-      {"deep-link", {{"desktop", {{"schemes", Json::array({DEEP_LINK_SCHEME})}}}}},
+      {"deep-link", {{"desktop", {{"schemes", Json::array({build::DEEP_LINK_SCHEME})}}}}},
       {"updater",
        {{"endpoints", Json::array({build::DEFAULT_UPDATE_URL})},
         {"pubkey", release::update_pubkey()},

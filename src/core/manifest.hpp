@@ -20,7 +20,6 @@ inline constexpr std::string_view PRODUCT_NAME = "Kelvara POS";
 inline constexpr std::string_view IDENTIFIER = "com.kelvarahouse.pos.desktop";
 inline constexpr std::string_view PACKAGE_NAME = "kelvara-pos-desktop";
 inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan macOS";
-inline constexpr std::string_view DEEP_LINK_SCHEME = "kelvarapos";
 
 [[nodiscard]] std::string_view authors();
 

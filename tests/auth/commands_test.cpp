@@ -50,7 +50,7 @@ class ThreadRecordingStore final : public platform::SecretStore {
 class AuthCommands : public ::testing::Test {
  protected:
   AuthCommands() {
-    register_auth_commands(dispatcher_, runtime_, auth_, opener_, store_);
+    register_auth_commands(dispatcher_, runtime_, sign_in_, opener_, store_);
     EXPECT_TRUE(bridge_.add_capability(pos_remote_capability(*url::Url::parse(PROD))));
   }
 
@@ -69,7 +69,7 @@ class AuthCommands : public ::testing::Test {
   QueuedMainThread main_;
   Dispatcher dispatcher_{runtime_, main_};
   Bridge bridge_{dispatcher_, "kelvara://localhost"};
-  AuthState auth_{*url::Url::parse(PROD)};
+  SignInFlow sign_in_{*url::Url::parse(PROD)};
   NoBrowser opener_;
   testing::MemoryStore memory_;
   ThreadRecordingStore store_{memory_};
@@ -140,13 +140,13 @@ TEST_F(AuthCommands, OtherOriginsAreRefusedAndNothingReachesTheStore) {
   EXPECT_FALSE(std::filesystem::exists(home_.dir() / "com.kelvarahouse.pos.desktop" / "pin-accounts.json"));
 }
 
-TEST_F(AuthCommands, SignInLinkHandlerForTheDeepLinkFacility) {
-  int forwarded = 0;
+TEST_F(AuthCommands, SignInLinksFromTheDeepLinkFacility) {
+  int taken = 0;
   platform::DeepLinks links("kelvarapos");
-  links.on_open_url(sign_in_link_handler(auth_, [&] { ++forwarded; }));
+  links.on_open_url([&](const platform::UrlBatch& batch) { taken += sign_in_.receive_links(batch); });
   ASSERT_EQ(call("auth_start", "{}"), "null");
   links.receive_args(std::vector<std::string>{"kelvarapos://auth?code=abcdefghijklmnop&state=wrong"});
-  EXPECT_EQ(forwarded, 1);
+  EXPECT_EQ(taken, 1);
   EXPECT_EQ(call("auth_poll", "{}"),
             R"({"status":"error","message":"Kode login tidak cocok dengan permintaan ini. Klik Masuk dengan Google lagi."})");
 }

@@ -40,12 +40,12 @@ int main(int argc, char** argv) {
   Bridge bridge(dispatcher, "kelvara://localhost");
   const auto prod = *url::Url::parse("https://pos.example.test");
   (void)bridge.add_capability(pos_remote_capability(prod));
-  auth::AuthState auth_state(prod);
+  auth::SignInFlow sign_in(prod);
   struct : platform::Opener {
     std::expected<void, std::string> open_url(std::string_view) override { return {}; }
   } opener;
   platform::SecretServiceStore store;
-  auth::register_auth_commands(dispatcher, runtime, auth_state, opener, store);
+  auth::register_auth_commands(dispatcher, runtime, sign_in, opener, store);
 
   const auto call = [&](std::string command, std::string args) {
     std::optional<CommandResult> outcome;

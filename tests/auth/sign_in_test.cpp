@@ -1,4 +1,4 @@
-// Desktop sign-in: the flow through the four commands and the deep-link handler, with a recording
+// Desktop sign-in: the flow through the four commands and the deep links, with a recording
 // browser and a clock that the test moves.
 
 #include "auth/commands.hpp"
@@ -52,11 +52,12 @@ LoginAddress parse_login(const std::string& href) {
 struct Harness {
   MonotonicClock::time_point now{};
   RecordingOpener opener;
-  AuthState auth{prod(), [this] { return now; }};
-  int forwarded = 0;
+  SignInFlow auth{prod(), [this] { return now; }};
+  int taken = 0;
 
+  // As the deep-link facility hands them over: picked out and parsed there, once.
   void links(std::vector<std::string> urls) {
-    handle_sign_in_links(auth, urls, [this] { ++forwarded; });
+    taken += auth.receive_links(platform::deep_link_urls(urls, build::DEEP_LINK_SCHEME));
   }
 };
 
@@ -81,7 +82,7 @@ struct Step {
   // the state of the latest start, "{state1}" for that of the first.
   std::string arg;
   // Commands: the compact result or "!" + the rejection; "{verifier}" stands for the verifier
-  // that the latest start made. Link: "forward" or "" (whether the window was brought forward).
+  // that the latest start made. Link: "taken" or "" (whether a waiting flow took the batch).
   std::string expect;
   std::chrono::nanoseconds advance{};
 };
@@ -93,7 +94,7 @@ struct Case {
 Step start() { return {Op::Start, "", "null"}; }
 Step poll(std::string expect) { return {Op::Poll, "", std::move(expect)}; }
 Step submit(std::string input, std::string expect) { return {Op::Submit, std::move(input), std::move(expect)}; }
-Step link(std::string urls, bool forward) { return {Op::Link, std::move(urls), forward ? "forward" : ""}; }
+Step link(std::string urls, bool taken) { return {Op::Link, std::move(urls), taken ? "taken" : ""}; }
 Step cancel() { return {Op::Cancel, "", "null"}; }
 Step advance(std::chrono::nanoseconds by) { return {Op::Advance, "", "", by}; }
 
@@ -145,12 +146,12 @@ const std::vector<Case>& cases() {
         submit(CODE16, NOT_WAITING), poll(IDLE)}},
       {"cancel when idle and after ready", {cancel(), start(), submit(CODE16, "null"), cancel(), poll(IDLE)}},
       {"a start replaces a ready flow", {start(), submit(CODE16, "null"), start(), poll(WAITING)}},
-      {"deep link with code and state is ready and brings the window forward",
+      {"deep link with code and state is ready and taken",
        {start(), link("kelvarapos://auth?code=" + CODE16 + "&state={state}", true), poll(ready(CODE16)), poll(IDLE)}},
-      {"deep link with the state of an earlier start fails and brings the window forward",
+      {"deep link with the state of an earlier start fails and is taken",
        {start(), start(), link("kelvarapos://auth?code=" + CODE16 + "&state={state1}", true), poll(ERROR_MISMATCH),
         poll(IDLE)}},
-      {"deep link with a bad code fails and brings the window forward",
+      {"deep link with a bad code fails and is taken",
        {start(), link("kelvarapos://auth?code=short&state={state}", true), poll(ERROR_MISMATCH)}},
       {"deep link of another host is ignored",
        {start(), link("kelvarapos://login?code=" + CODE16 + "&state={state}", false), poll(WAITING)}},
@@ -236,9 +237,9 @@ TEST_P(SignInFlowTest, Steps) {
           if (bar == std::string::npos) break;
           from = bar + 3;
         }
-        const int before = h.forwarded;
+        const int before = h.taken;
         h.links(urls);
-        EXPECT_EQ(h.forwarded - before, step.expect == "forward" ? 1 : 0);
+        EXPECT_EQ(h.taken - before, step.expect == "taken" ? 1 : 0);
         break;
       }
       case Op::Advance: h.now += step.advance; break;
@@ -304,7 +305,7 @@ TEST(SignIn, RandomSourceFailureRejectsAndLeavesTheFlow) {
     std::ranges::fill(out, std::uint8_t{7});
     return {};
   };
-  AuthState auth(prod(), [&] { return now; }, random);
+  SignInFlow auth(prod(), [&] { return now; }, random);
   RecordingOpener opener;
   ASSERT_TRUE(auth_start(auth, opener));
   ASSERT_TRUE(auth_submit(auth, CODE16));

@@ -1,6 +1,6 @@
 #include "platform/facilities/deep_link.hpp"
 
-#include "util/url.hpp"
+#include <utility>
 
 namespace kelvara::platform {
 
@@ -10,9 +10,9 @@ UrlBatch deep_link_urls(std::span<const std::string> args, std::string_view sche
     if (urls.size() == MAX_URLS_PER_BATCH) break;
     if (arg.size() > MAX_URL_LENGTH) continue;
     // Only absolute URLs: a relative path or an option never parses without a base.
-    const auto parsed = url::Url::parse(arg);
+    auto parsed = url::Url::parse(arg);
     if (!parsed || parsed->scheme() != scheme) continue;
-    urls.push_back(arg);
+    urls.push_back({arg, std::move(*parsed)});
   }
   return urls;
 }

@@ -4,6 +4,8 @@
 // process or of a second start, handed on as batches to every registered open-URL handler.
 // Display-free; the desktop registration lives in deep_link_desktop.hpp.
 
+#include "util/url.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -13,8 +15,15 @@
 
 namespace kelvara::platform {
 
-// One batch: the URLs of one argument list, in argument order, exactly as received.
-using UrlBatch = std::vector<std::string>;
+// One URL of the scheme. The parse that picked it out travels with it, so that a handler reads the
+// URL's parts without parsing the argument a second time.
+struct DeepLink {
+  std::string text;  // exactly as received
+  url::Url url;
+};
+
+// One batch: the URLs of one argument list, in argument order.
+using UrlBatch = std::vector<DeepLink>;
 using OpenUrlHandler = std::function<void(const UrlBatch&)>;
 
 // Limits on what one argument list may contribute; longer lists or arguments are cut, not refused.

@@ -1,6 +1,6 @@
 #include "platform/facilities/deep_link_desktop.hpp"
 
-#include "core/manifest.hpp"
+#include "core/build_config.hpp"
 #include "platform/facilities/desktop_entry.hpp"
 #include "platform/gobject_ptr.hpp"
 #include "util/paths.hpp"
@@ -20,7 +20,7 @@ std::expected<std::filesystem::path, std::string> current_executable() {
 }
 
 std::expected<SchemeRegistration, std::string> register_scheme_handler(const std::filesystem::path& executable) {
-  const std::string scheme(manifest::DEEP_LINK_SCHEME);
+  const std::string scheme(build::DEEP_LINK_SCHEME);
   if (GPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme(scheme.c_str())); handler)
     return SchemeRegistration::AlreadyHandled;
 

@@ -1,16 +1,16 @@
 #include "platform/facilities/desktop_entry.hpp"
 
+#include "core/build_config.hpp"
 #include "core/manifest.hpp"
 #include "platform/desktop_entry_template.hpp"
 
 namespace kelvara::platform {
 
 static_assert(generated::DESKTOP_APP_ID == manifest::IDENTIFIER, "desktop entry and manifest disagree on the ID");
-static_assert(generated::DESKTOP_SCHEME == manifest::DEEP_LINK_SCHEME, "desktop entry and manifest disagree on the scheme");
 
 std::string desktop_file_id() { return std::string(manifest::IDENTIFIER) + ".desktop"; }
 
-std::string scheme_mime_type() { return "x-scheme-handler/" + std::string(manifest::DEEP_LINK_SCHEME); }
+std::string scheme_mime_type() { return "x-scheme-handler/" + std::string(build::DEEP_LINK_SCHEME); }
 
 std::expected<std::string, std::string> exec_argument(std::string_view argument) {
   if (argument.empty()) return std::unexpected("empty Exec argument");

@@ -10,6 +10,14 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// A batch's URLs as received.
+using Texts = std::vector<std::string>;
+Texts texts(const UrlBatch& batch) {
+  Texts out;
+  for (const auto& link : batch) out.push_back(link.text);
+  return out;
+}
+
 TEST(DeepLinkUrls, KeepsOnlyAbsoluteUrlsOfTheScheme) {
   struct Case {
     std::string arg;
@@ -32,14 +40,15 @@ TEST(DeepLinkUrls, KeepsOnlyAbsoluteUrlsOfTheScheme) {
     const auto urls = deep_link_urls(args, "kelvarapos");
     EXPECT_EQ(urls.size(), c.delivered ? 1u : 0u) << c.arg;
     if (c.delivered && !urls.empty()) {
-      EXPECT_EQ(urls[0], c.arg);  // exactly as received
+      EXPECT_EQ(urls[0].text, c.arg);  // exactly as received
+      EXPECT_EQ(urls[0].url.scheme(), "kelvarapos");
     }
   }
 }
 
 TEST(DeepLinkUrls, KeepsArgumentOrderAndCapsTheBatch) {
   Args args{"kelvarapos://b", "x", "kelvarapos://a"};
-  EXPECT_EQ(deep_link_urls(args, "kelvarapos"), (UrlBatch{"kelvarapos://b", "kelvarapos://a"}));
+  EXPECT_EQ(texts(deep_link_urls(args, "kelvarapos")), (Texts{"kelvarapos://b", "kelvarapos://a"}));
   Args many(MAX_URLS_PER_BATCH + 5, "kelvarapos://auth");
   EXPECT_EQ(deep_link_urls(many, "kelvarapos").size(), MAX_URLS_PER_BATCH);
 }
@@ -51,27 +60,27 @@ TEST(DeepLinks, KeepsBatchesUntilTheFirstHandlerThenDeliversToEveryHandler) {
   links.receive_args(Args{"kelvarapos://auth?code=2", "kelvarapos://auth?code=3"});
   EXPECT_EQ(links.pending_batches(), 2u);
 
-  std::vector<UrlBatch> first, second;
-  links.on_open_url([&](const UrlBatch& b) { first.push_back(b); });
-  EXPECT_EQ(first, (std::vector<UrlBatch>{{"kelvarapos://auth?code=1"},
-                                          {"kelvarapos://auth?code=2", "kelvarapos://auth?code=3"}}));
+  std::vector<Texts> first, second;
+  links.on_open_url([&](const UrlBatch& b) { first.push_back(texts(b)); });
+  EXPECT_EQ(first, (std::vector<Texts>{{"kelvarapos://auth?code=1"},
+                                        {"kelvarapos://auth?code=2", "kelvarapos://auth?code=3"}}));
   EXPECT_EQ(links.pending_batches(), 0u);
 
-  links.on_open_url([&](const UrlBatch& b) { second.push_back(b); });
+  links.on_open_url([&](const UrlBatch& b) { second.push_back(texts(b)); });
   EXPECT_TRUE(second.empty());  // kept batches go to the first handler only
   links.receive_args(Args{"ftp://x", "kelvarapos://auth?code=4"});
-  EXPECT_EQ(first.back(), UrlBatch{"kelvarapos://auth?code=4"});
-  EXPECT_EQ(second, (std::vector<UrlBatch>{{"kelvarapos://auth?code=4"}}));
+  EXPECT_EQ(first.back(), Texts{"kelvarapos://auth?code=4"});
+  EXPECT_EQ(second, (std::vector<Texts>{{"kelvarapos://auth?code=4"}}));
 }
 
 TEST(DeepLinks, DropsTheOldestKeptBatchBeyondTheLimit) {
   DeepLinks links("kelvarapos");
   for (std::size_t i = 0; i < MAX_PENDING_BATCHES + 2; ++i)
     links.receive_args(Args{"kelvarapos://auth?n=" + std::to_string(i)});
-  std::vector<UrlBatch> got;
-  links.on_open_url([&](const UrlBatch& b) { got.push_back(b); });
+  std::vector<Texts> got;
+  links.on_open_url([&](const UrlBatch& b) { got.push_back(texts(b)); });
   ASSERT_EQ(got.size(), MAX_PENDING_BATCHES);
-  EXPECT_EQ(got.front(), UrlBatch{"kelvarapos://auth?n=2"});
+  EXPECT_EQ(got.front(), Texts{"kelvarapos://auth?n=2"});
 }
 
 TEST(DeepLinks, AHandlerMayRegisterAnotherWhileItRuns) {

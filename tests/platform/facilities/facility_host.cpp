@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   report(std::string("restored=") + (restored ? "1" : "0"));
   // The handler comes after the window, as in the start-up: links of the first start were kept.
   deep_links.on_open_url([](const UrlBatch& batch) {
-    for (const auto& url : batch) report("deep-link " + url);
+    for (const auto& link : batch) report("deep-link " + link.text);
   });
 
   GIOChannel* in = g_io_channel_unix_new(0);
