@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,38 +22,14 @@ namespace kelvara::platform {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // Blocks SIGPIPE on this thread while the child's input is written, and swallows a SIGPIPE that
@@ -136,9 +113,9 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
   }
 
   SpawnAttributes spawn;
-  if (in.read.valid()) posix_spawn_file_actions_adddup2(&spawn.actions_, in.read.get(), STDIN_FILENO);
+  if (in.read) posix_spawn_file_actions_adddup2(&spawn.actions_, in.read.get(), STDIN_FILENO);
   else posix_spawn_file_actions_addopen(&spawn.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out.write.valid()) posix_spawn_file_actions_adddup2(&spawn.actions_, out.write.get(), STDOUT_FILENO);
+  if (out.write) posix_spawn_file_actions_adddup2(&spawn.actions_, out.write.get(), STDOUT_FILENO);
   else posix_spawn_file_actions_addopen(&spawn.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions_, err.write.get(), STDERR_FILENO);
   // Worker threads may block every signal and the process may ignore SIGPIPE; the child gets neither.
@@ -162,27 +139,27 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
   out.write.reset();
   err.write.reset();
 
-  if (options.feed_stdin && !in.write.valid()) {
+  if (options.feed_stdin && !in.write) {
     (void)reap(pid);
     return std::unexpected(ProcessError{Stage::Stdin, {}});
   }
-  if (in.write.valid()) fcntl(in.write.get(), F_SETFL, fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
+  if (in.write) fcntl(in.write.get(), F_SETFL, fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
   // Feed the input and drain both outputs together, so that neither side waits on a full pipe.
   ProcessOutput result;
   std::size_t written = 0;
   int write_error = 0, read_error = 0;
-  if (in.write.valid() && options.input.empty()) in.write.reset();
+  if (in.write && options.input.empty()) in.write.reset();
   {
     SigpipeBlock block_sigpipe;
     char buffer[4096];
-    while (in.write.valid() || out.read.valid() || err.read.valid()) {
+    while (in.write || out.read || err.read) {
       pollfd fds[3];
       nfds_t n = 0;
       int which[3];
-      if (in.write.valid()) which[n] = 0, fds[n++] = {in.write.get(), POLLOUT, 0};
-      if (out.read.valid()) which[n] = 1, fds[n++] = {out.read.get(), POLLIN, 0};
-      if (err.read.valid()) which[n] = 2, fds[n++] = {err.read.get(), POLLIN, 0};
+      if (in.write) which[n] = 0, fds[n++] = {in.write.get(), POLLOUT, 0};
+      if (out.read) which[n] = 1, fds[n++] = {out.read.get(), POLLIN, 0};
+      if (err.read) which[n] = 2, fds[n++] = {err.read.get(), POLLIN, 0};
       if (poll(fds, n, -1) < 0) {
         if (errno == EINTR) continue;
         read_error = errno;
@@ -203,7 +180,7 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
           if (written == options.input.size()) in.write.reset();  // end of input
           continue;
         }
-        Fd& fd = which[i] == 1 ? out.read : err.read;
+        UniqueFd& fd = which[i] == 1 ? out.read : err.read;
         std::string& sink = which[i] == 1 ? result.out : result.err;
         const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;

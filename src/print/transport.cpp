@@ -3,6 +3,7 @@
 #include "platform/process.hpp"
 #include "platform/serial_port.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,19 +20,6 @@ namespace kelvara::print {
 
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
@@ -176,7 +164,7 @@ std::expected<void, std::string> send_network(const std::string& target, std::sp
   };
   const int fd = ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return no_answer(errno_text(errno));
-  Socket socket(fd);
+  UniqueFd socket(fd);
   if (auto connected = connect_with_timeout(fd, *address); !connected) return no_answer(connected.error());
 
   // Back to blocking sends, each bounded by the send time-out (best effort: without it we still send).

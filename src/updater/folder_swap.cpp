@@ -1,6 +1,7 @@
 #include "updater/folder_swap.hpp"
 
-#include "updater/unique_fd.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,15 +35,15 @@ std::expected<void, std::string> swap_folders(const fs::path& unpacked, const fs
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return std::unexpected("cannot put the new version in place: " + system_text(errno));
+    return std::unexpected("cannot put the new version in place: " + errno_text(errno));
   }
   if (::rename(prefix.c_str(), previous.c_str()) != 0) {
-    return std::unexpected("cannot move " + prefix.string() + " aside: " + system_text(errno));
+    return std::unexpected("cannot move " + prefix.string() + " aside: " + errno_text(errno));
   }
   if (::rename(unpacked.c_str(), prefix.c_str()) != 0) {
     const int error = errno;
     (void)::rename(previous.c_str(), prefix.c_str());
-    return std::unexpected("cannot put the new version in place: " + system_text(error));
+    return std::unexpected("cannot put the new version in place: " + errno_text(error));
   }
   return {};
 }
@@ -97,7 +98,7 @@ std::expected<fs::path, std::string> FolderInstaller::install(std::span<const st
   const fs::path parent = prefix.parent_path();
 
   std::string pattern = (parent / (unpack_folder_prefix() + "XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected("cannot create a folder beside " + prefix.string() + ": " + system_text(errno));
+  if (!::mkdtemp(pattern.data())) return std::unexpected("cannot create a folder beside " + prefix.string() + ": " + errno_text(errno));
   const fs::path unpacked = pattern;
   ::chmod(unpacked.c_str(), 0755);
   // Until the exchange, the new folder is removed on every way out.
@@ -120,7 +121,7 @@ std::expected<fs::path, std::string> FolderInstaller::install(std::span<const st
   // The new files reach the disk before they take the old ones' place.
   {
     UniqueFd fd(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::syncfs(fd.get()) != 0) return std::unexpected("cannot write the update: " + system_text(errno));
+    if (!fd || ::syncfs(fd.get()) != 0) return std::unexpected("cannot write the update: " + errno_text(errno));
   }
   const fs::path previous = previous_folder();
   std::error_code ec;

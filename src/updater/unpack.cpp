@@ -1,6 +1,7 @@
 #include "updater/unpack.hpp"
 
-#include "updater/unique_fd.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -50,12 +51,12 @@ std::expected<Components, std::string> split_entry_name(std::string_view name) {
 std::expected<UniqueFd, std::string> open_folder(int root, std::span<const std::string> parts, bool create,
                                                  std::string_view entry) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(system_text(errno));
+  if (!current) return std::unexpected(errno_text(errno));
   for (const auto& part : parts) {
     int fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected("entry " + ticked(entry) + ": " + system_text(errno));
+        return std::unexpected("entry " + ticked(entry) + ": " + errno_text(errno));
       }
       fd = ::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -63,7 +64,7 @@ std::expected<UniqueFd, std::string> open_folder(int root, std::span<const std::
       if (errno == ELOOP || errno == ENOTDIR) {
         return std::unexpected("entry " + ticked(entry) + " goes through a link or a file");
       }
-      return std::unexpected("entry " + ticked(entry) + ": " + system_text(errno));
+      return std::unexpected("entry " + ticked(entry) + ": " + errno_text(errno));
     }
     current = UniqueFd(fd);
   }
@@ -156,7 +157,7 @@ class Unpacker {
     UniqueFd out(::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
       if (errno == EEXIST) return std::unexpected("entry " + ticked(name) + " appears twice");
-      return std::unexpected("entry " + ticked(name) + ": " + system_text(errno));
+      return std::unexpected("entry " + ticked(name) + ": " + errno_text(errno));
     }
     std::array<char, 64 * 1024> buffer;
     for (;;) {
@@ -166,7 +167,7 @@ class Unpacker {
       if (static_cast<std::uint64_t>(n) > limits_.unpacked_bytes - unpacked_) return too_large();
       unpacked_ += static_cast<std::uint64_t>(n);
       if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
-        return std::unexpected("entry " + ticked(name) + ": " + system_text(errno));
+        return std::unexpected("entry " + ticked(name) + ": " + errno_text(errno));
       }
     }
     return {};
@@ -184,7 +185,7 @@ class Unpacker {
     if (!parent) return std::unexpected(parent.error());
     if (::symlinkat(std::string(target).c_str(), parent->get(), last.c_str()) != 0) {
       if (errno == EEXIST) return std::unexpected("entry " + ticked(name) + " appears twice");
-      return std::unexpected("entry " + ticked(name) + ": " + system_text(errno));
+      return std::unexpected("entry " + ticked(name) + ": " + errno_text(errno));
     }
     return {};
   }
@@ -202,7 +203,7 @@ class Unpacker {
     if (!parent) return std::unexpected(parent.error());
     if (::linkat(from->get(), target_parts->back().c_str(), parent->get(), last.c_str(), 0) != 0) {
       if (errno == EEXIST) return std::unexpected("entry " + ticked(name) + " appears twice");
-      return std::unexpected("link " + ticked(name) + ": " + system_text(errno));
+      return std::unexpected("link " + ticked(name) + ": " + errno_text(errno));
     }
     return {};
   }
@@ -243,7 +244,7 @@ std::expected<void, std::string> check_links(const fs::path& folder) {
 std::expected<void, std::string> unpack_package(std::span<const std::uint8_t> package, const fs::path& folder,
                                                 const UnpackLimits& limits) {
   UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!root) return std::unexpected(folder.string() + ": " + system_text(errno));
+  if (!root) return std::unexpected(folder.string() + ": " + errno_text(errno));
 
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   if (!reader) return std::unexpected("cannot read archives");

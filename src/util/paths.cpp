@@ -1,6 +1,7 @@
 #include "util/paths.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -73,19 +74,6 @@ std::optional<pid_t> temp_file_writer(std::string_view name, std::string_view ta
 
 bool process_running(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -93,7 +81,7 @@ std::size_t remove_stale_temp_files(const std::filesystem::path& path) {
   const std::string target = path.filename().string();
   if (target.empty()) return 0;
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const Fd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return 0;
   const int listed_fd = dup(dir_fd.get());  // closedir closes the descriptor it is given
   if (listed_fd < 0) return 0;
@@ -181,7 +169,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   }
   // And the rename itself: the folder's entry is on the disk once this returns (best effort).
   const auto folder = target->has_parent_path() ? target->parent_path() : std::filesystem::path(".");
-  if (const Fd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) {
+  if (const UniqueFd dir_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd.get() >= 0) {
     (void)fsync(dir_fd.get());
   }
   return {};
@@ -207,7 +195,7 @@ std::expected<std::string, ReadError> read_regular_file(const std::filesystem::p
   struct stat st{};
   if (stat(path.c_str(), &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return refusal("not a regular file");
-  const Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return failure(errno);
   if (fstat(fd.get(), &st) != 0) return failure(errno);
   if (!S_ISREG(st.st_mode)) return refusal("not a regular file");

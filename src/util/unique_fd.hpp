@@ -1,15 +1,12 @@
 #pragma once
 
-// A file descriptor owned by one object, and errno as text: shared by the unpacking and the folder
-// swap, which both work on descriptors so that no path is looked up twice.
+// A file descriptor owned by one object: closed when the object goes.
 
 #include <unistd.h>
 
-#include <string>
-#include <system_error>
 #include <utility>
 
-namespace kelvara::updater {
+namespace kelvara {
 
 class UniqueFd {
  public:
@@ -37,6 +34,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-[[nodiscard]] inline std::string system_text(int error) { return std::generic_category().message(error); }
-
-}  // namespace kelvara::updater
+}  // namespace kelvara
