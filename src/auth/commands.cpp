@@ -15,11 +15,6 @@ Json status(std::string_view name) {
   return out;
 }
 
-CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return Json(nullptr);
-}
-
 }  // namespace
 
 std::expected<SubmitArgs, std::string> SubmitArgs::decode(ArgReader& reader) {

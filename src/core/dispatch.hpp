@@ -23,6 +23,12 @@ namespace kelvara {
 // A command's success value, or its error text that the page's promise is rejected with.
 using CommandResult = std::expected<Json, std::string>;
 
+// The result of a command that returns nothing: null, or its error text.
+[[nodiscard]] inline CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return Json(nullptr);
+}
+
 // One-shot reply channel: the first call answers the page, later calls do nothing.
 class Reply {
  public:

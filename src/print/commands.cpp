@@ -10,15 +10,6 @@
 
 namespace kelvara::print {
 
-namespace {
-
-CommandResult null_or_error(const std::expected<void, std::string>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error());
-  return Json(nullptr);
-}
-
-}  // namespace
-
 std::expected<PrinterConfig, std::string> resolve_printer_config(const std::optional<PrinterConfig>& given) {
   std::optional<PrinterConfig> config = given ? given : load_printer_config();
   if (!config) return std::unexpected("Printer belum diatur. Buka menu Printer untuk memilih printer.");

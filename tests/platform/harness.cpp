@@ -23,17 +23,6 @@ namespace {
 [[maybe_unused]] const int no_accessibility_bus = setenv("NO_AT_BRIDGE", "1", 1);
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "kelvara-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
 std::string run_command(const std::vector<std::string>& argv) {
   ChildProcess child(argv, ChildOptions::reading_stdout());
   std::string out;
@@ -56,11 +45,11 @@ std::string read_file(const fs::path& path) {
 const fs::path& certificate_dir() {
   static TempDir dir;
   static const bool made = [] {
-    (void)run_command({std::string(KELVARA_SOURCE_DIR) + "/demo/cert.sh", dir.path.string()});
+    (void)run_command({std::string(KELVARA_SOURCE_DIR) + "/demo/cert.sh", dir.path().string()});
     return true;
   }();
   (void)made;
-  return dir.path;
+  return dir.path();
 }
 
 DemoOrigin::DemoOrigin(int fixed_port) {
@@ -80,24 +69,12 @@ DemoOrigin::DemoOrigin(int fixed_port) {
   if (word != "ready") throw std::runtime_error("demo origin said: " + *ready);
 }
 
-int closed_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  bind(s, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  close(s);
-  return ntohs(address.sin_port);
-}
-
-RecordingBrowser::RecordingBrowser() : log_(home_.path / "opened.txt") {
-  const fs::path apps = home_.path / "data" / "applications";
-  const fs::path config = home_.path / "config";
+RecordingBrowser::RecordingBrowser() : log_(home_.path() / "opened.txt") {
+  const fs::path apps = home_.path() / "data" / "applications";
+  const fs::path config = home_.path() / "config";
   fs::create_directories(apps);
   fs::create_directories(config);
-  const fs::path recorder = home_.path / "record.sh";
+  const fs::path recorder = home_.path() / "record.sh";
   {
     std::ofstream script(recorder);
     script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
@@ -116,10 +93,10 @@ RecordingBrowser::RecordingBrowser() : log_(home_.path / "opened.txt") {
     list << "[Default Applications]\n";
     for (const char* s : schemes) list << "x-scheme-handler/" << s << "=recorder.desktop\n";
   }
-  setenv("HOME", home_.path.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home_.path / "data").c_str(), 1);
+  setenv("HOME", home_.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (home_.path() / "data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home_.path / "cache").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home_.path() / "cache").c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
 }
 

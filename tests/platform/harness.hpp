@@ -6,6 +6,7 @@
 #include "app/startup.hpp"
 #include "platform/app.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,6 @@ using namespace std::chrono_literals;
       GTEST_SKIP() << "no DISPLAY: run under tests/services.sh (scripts/test) for window tests"; \
   } while (0)
 
-// A temporary folder, removed with its contents.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
 
 // The demo origin (demo/server.py) with its own certificate, on free ports unless given.
 class DemoOrigin {
@@ -50,9 +45,6 @@ class DemoOrigin {
  private:
   ChildProcess server_;
 };
-
-// A port on loopback where nothing listens.
-[[nodiscard]] int closed_port();
 
 // The desktop's default handler for http, https, mailto, tel and whatsapp, registered through the
 // XDG configuration of a temporary home: it writes each URL it is given to a file.

@@ -63,9 +63,9 @@ TEST(Startup, SigtermLeavesThroughTheNormalExitAndSavesTheWindowState) {
        "for i in $(seq 600); do xdotool search --pid $pid --name '^Kelvara POS$' 2>/dev/null | grep -q '^[0-9]' && "
        "[ $(( 0x$(sed -n 's/^SigCgt:[[:space:]]*//p' /proc/$pid/status) & 0x4000 )) -ne 0 ] && break; sleep 0.1; done; "
        "kill -TERM $pid; wait $pid; echo \"status $?\"",
-       program, config.path.string()});
+       program, config.path().string()});
   EXPECT_THAT(output, ::testing::HasSubstr("status 0"));
-  const auto state = config.path / "com.kelvarahouse.pos.desktop" / "window-state.json";
+  const auto state = config.path() / "com.kelvarahouse.pos.desktop" / "window-state.json";
   ASSERT_TRUE(std::filesystem::exists(state)) << output;
   std::ifstream in(state);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

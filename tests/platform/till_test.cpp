@@ -26,7 +26,7 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 class VirtualPrinter {
  public:
   VirtualPrinter()
-      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path.string()},
+      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path().string()},
                ChildOptions::reading_stdout()) {
     const auto line = child_.next_line();
     constexpr std::string_view prefix = "listening on 127.0.0.1:";
@@ -34,7 +34,7 @@ class VirtualPrinter {
   }
   // Waits for the next job's line; its files are in place by then.
   [[nodiscard]] bool next_job() { return child_.next_line().has_value(); }
-  [[nodiscard]] fs::path file(const std::string& name) const { return out_.path / name; }
+  [[nodiscard]] fs::path file(const std::string& name) const { return out_.path() / name; }
   int port = 0;
 
  private:

@@ -25,7 +25,7 @@ const fs::path RELEASES = KELVARA_RELEASES;
 // The program of a release without its debugging sections: what a package carries.
 std::string program_of(const std::string& version) {
   TempDir dir;
-  const fs::path out = dir.path / "kelvara-pos";
+  const fs::path out = dir.path() / "kelvara-pos";
   (void)run_command({"strip", "--strip-debug", "-o", out.string(), (RELEASES / ("kelvara-pos-" + version)).string()});
   return kelvara::read_file(out).value_or("");
 }
@@ -110,14 +110,14 @@ class UpdateWindow : public ::testing::Test {
   }
   [[nodiscard]] std::vector<std::string> beside_prefix() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_.path)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root_.path())) names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
 
   RecordingBrowser browser_;
   TempDir root_;
-  const fs::path prefix_ = root_.path / "kelvara-pos";
+  const fs::path prefix_ = root_.path() / "kelvara-pos";
   LoopbackHttpServer server_;
   MinisignKey key_{RELEASES};
   std::string old_program_, new_program_;
@@ -151,7 +151,7 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
       program_folder(new_program_, {updater::testing::file("share/kelvara-pos/filler", std::string(std::size_t{64} << 20, '\0'))})));
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, root_.path.c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, root_.path().c_str(), IN_CREATE), 0);
 
   ChildProcess program = start();
   ASSERT_TRUE(wait_for_check_by("0.3.1"));

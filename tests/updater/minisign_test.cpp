@@ -14,16 +14,8 @@ namespace {
 using namespace testing;
 using namespace std::string_literals;
 
-class Minisign : public ::testing::Test {
+class Minisign : public TwoKeys {
  protected:
-  static void SetUpTestSuite() {
-    key_ = new MinisignKey;
-    other_ = new MinisignKey;
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_;
-  }
   static PublicKey public_key(const MinisignKey& k) { return parse_public_key_setting(k.public_key_setting()).value(); }
 
   static std::string check(const MinisignKey& k, std::string_view signature_file, std::string_view message) {
@@ -33,8 +25,6 @@ class Minisign : public ::testing::Test {
     return verified ? "ok" : verified.error();
   }
 
-  static inline MinisignKey* key_ = nullptr;
-  static inline MinisignKey* other_ = nullptr;
 };
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -231,16 +231,8 @@ struct Packages {
   std::vector<std::uint8_t> large;
 };
 
-class UpdateFlow : public ::testing::Test {
+class UpdateFlow : public TwoKeys {
  protected:
-  static void SetUpTestSuite() {
-    key_ = new MinisignKey;
-    other_ = new MinisignKey;
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete other_;
-  }
 
   // Puts the case's manifest and package, signed as the case says, on the scene's server.
   static void serve(Scene& scene, const FlowCase& c, const Packages& packages) {
@@ -341,8 +333,6 @@ class UpdateFlow : public ::testing::Test {
     }
   }
 
-  static inline MinisignKey* key_ = nullptr;
-  static inline MinisignKey* other_ = nullptr;
 };
 
 TEST_F(UpdateFlow, Cases) {

@@ -8,6 +8,7 @@
 #include "updater/http.hpp"
 #include "util/codec.hpp"
 #include "util/paths.hpp"
+#include "support/temp_dir.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -38,29 +39,12 @@
 namespace kelvara::updater::testing {
 
 namespace fs = std::filesystem;
+using kelvara::testing::closed_port;
+using kelvara::testing::TempDir;
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 inline std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kelvara-updater-test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
@@ -242,19 +226,6 @@ class LoopbackHttpServer {
   std::vector<int> held_;
 };
 
-// A loopback port with nothing listening on it.
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The steady clock moved forward by what the test adds.
 class MovableClock {
  public:
@@ -311,6 +282,22 @@ class MinisignKey {
  private:
   TempDir dir_;  // the messages signed, and the pair when made here
   fs::path keys_;
+};
+
+// A test suite with two throwaway keys, made once for all its tests: the release's and another.
+class TwoKeys : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey;
+    other_ = new MinisignKey;
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_;
+  }
+
+  static inline MinisignKey* key_ = nullptr;
+  static inline MinisignKey* other_ = nullptr;
 };
 
 // ---- tar.gz packages ----
