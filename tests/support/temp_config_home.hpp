@@ -2,6 +2,8 @@
 
 // Test pieces more than one room's tests use.
 
+#include "support/temp_dir.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,23 +16,19 @@ namespace kelvara::testing {
 class TempConfigHome {
  public:
   TempConfigHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvara-test.XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1);
   }
   ~TempConfigHome() {
     if (old_) setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
     else unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   TempConfigHome(const TempConfigHome&) = delete;
   TempConfigHome& operator=(const TempConfigHome&) = delete;
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::optional<std::string> old_;
 };
 
