@@ -13,8 +13,6 @@
 
 namespace kelvara::manifest {
 
-std::string_view authors() { return build::AUTHORS; }
-
 const SemVer& version() {
   static const SemVer parsed = [] {
     auto v = SemVer::parse(release::version());

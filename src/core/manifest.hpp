@@ -21,8 +21,6 @@ inline constexpr std::string_view IDENTIFIER = "com.kelvarahouse.pos.desktop";
 inline constexpr std::string_view PACKAGE_NAME = "kelvara-pos-desktop";
 inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan macOS";
 
-[[nodiscard]] std::string_view authors();
-
 // The version, parsed; the build guarantees that it parses.
 [[nodiscard]] const SemVer& version();
 

@@ -109,8 +109,6 @@ class AppImpl final : public App {
  private:
   std::expected<WindowImpl*, std::string> add_window(WindowConfig config, WebKitWebView* related);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer self);
   void receive(const WindowImpl& owner, JSCValue* message, WebKitScriptMessageReply* reply);
 
   AppConfig config_;

@@ -33,13 +33,12 @@ class SingleInstanceFacility final : public Facility {
 };
 
 // Registers the URL scheme with the desktop for the current user when nothing handles it yet, and
-// passes open-URL batches to the handlers registered through on_open_url.
+// passes open-URL batches to the handlers registered with DeepLinks::on_open_url.
 class DeepLinkFacility final : public Facility {
  public:
   explicit DeepLinkFacility(DeepLinks& deep_links) : deep_links_(deep_links) {}
   [[nodiscard]] std::string_view name() const override { return "deep-link"; }
   [[nodiscard]] std::expected<void, std::string> start(App& app) override;
-  void on_open_url(OpenUrlHandler handler) { deep_links_.on_open_url(std::move(handler)); }
 
  private:
   DeepLinks& deep_links_;
@@ -56,7 +55,6 @@ class WindowStateFacility final : public Facility {
   void window_created(Window& window);
   // When the shell's event loop has ended: keeps the state of the windows still open.
   void stopped() { keeper_.save_all(); }
-  [[nodiscard]] WindowStateKeeper& keeper() { return keeper_; }
 
  private:
   WindowStateKeeper keeper_;
