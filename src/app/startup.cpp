@@ -47,7 +47,7 @@ Options default_options() {
   return options;
 }
 
-void focus_main_window(platform::App& app, const std::vector<std::string>&, const std::string&) {
+void focus_main_window(platform::App& app) {
   platform::Window* window = app.window("main");
   if (!window) return;
   window->unminimize();

@@ -43,7 +43,7 @@ struct Options {
 
 // Called by the single-instance facility when a second process starts: brings window "main" forward.
 // This is the one place that does: a sign-in link from the browser always comes with such a start.
-void focus_main_window(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
+void focus_main_window(platform::App& app);
 
 // The composed program: facilities, commands, bridge, shell state and the application.
 class Program {

@@ -104,8 +104,6 @@ std::string email_identity(std::string_view email) {
   return lower ? std::move(*lower) : std::string(email);
 }
 
-bool same_email(std::string_view a, std::string_view b) { return email_identity(a) == email_identity(b); }
-
 void remember_account(std::vector<PinAccount>& accounts, PinAccount account) {
   forget_account(accounts, account.email);
   accounts.insert(accounts.begin(), std::move(account));

@@ -54,8 +54,6 @@ struct PinAccount {
 // What identifies an account, in the list and in the secret store alike: the e-mail's full Unicode
 // lower case, the same in every locale (the e-mail's bytes when it is not UTF-8).
 [[nodiscard]] std::string email_identity(std::string_view email);
-// E-mails of one account: equal identities.
-[[nodiscard]] bool same_email(std::string_view a, std::string_view b);
 // Puts `account` first and drops every other entry with the same e-mail.
 void remember_account(std::vector<PinAccount>& accounts, PinAccount account);
 // Drops every entry with the same e-mail.

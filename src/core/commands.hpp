@@ -1,6 +1,6 @@
 #pragma once
 
-// The table of the seventeen commands that pages may call through the command bridge. Each
+// The table of the commands that pages may call through the command bridge. Each
 // command's page arguments are the typed record its Part registers with the dispatcher.
 
 #include <array>

@@ -22,17 +22,6 @@ const SemVer& version() {
   return parsed;
 }
 
-const Json& plugin_settings() {
-  static const Json settings = {
-      {"deep-link", {{"desktop", {{"schemes", Json::array({build::DEEP_LINK_SCHEME})}}}}},
-      {"updater",
-       {{"endpoints", Json::array({build::DEFAULT_UPDATE_URL})},
-        {"pubkey", release::update_pubkey()},
-        {"windows", {{"installMode", "passive"}}}}},
-  };
-  return settings;
-}
-
 std::string allow_permission(std::string_view command) {
   std::string id = "allow-" + std::string(command);
   std::ranges::replace(id, '_', '-');

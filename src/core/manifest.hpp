@@ -24,9 +24,6 @@ inline constexpr std::string_view DESCRIPTION = "Kelvara POS untuk Windows dan m
 // The version, parsed; the build guarantees that it parses.
 [[nodiscard]] const SemVer& version();
 
-// Settings of the shell's plug-ins, keyed by plug-in name ("deep-link", "updater").
-[[nodiscard]] const Json& plugin_settings();
-
 // No content security policy is configured.
 inline constexpr std::optional<std::string_view> CONTENT_SECURITY_POLICY = std::nullopt;
 

@@ -66,8 +66,6 @@ class Window : public FullscreenControl {
   virtual void show() = 0;
   virtual void set_focus() = 0;
   virtual void close() = 0;
-  // The toolkit's window (a GtkWindow*), for the facilities of this folder; null once closed.
-  [[nodiscard]] virtual void* native_handle() const = 0;
   // Runs `body` as an async function in the page's world of the top frame and hands over its
   // result as JSON text (or the error's description). For tests and tools.
   virtual void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) = 0;

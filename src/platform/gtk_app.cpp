@@ -61,7 +61,6 @@ AppImpl::~AppImpl() {
   for (guint source : signal_sources_) g_source_remove(source);
   g_signal_handlers_disconnect_by_data(context_.get(), this);
   windows_.clear();
-  if (loop_) g_main_loop_unref(loop_);
 }
 
 std::expected<void, std::string> AppImpl::add_capability(Capability capability) {
@@ -110,7 +109,7 @@ void AppImpl::window_destroyed(WindowImpl* gone) {
   main_.post([this, gone, alive = alive_] {
     if (!*alive) return;
     std::erase_if(windows_, [&](const auto& w) { return w.get() == gone; });
-    if (windows_.empty() && loop_) g_main_loop_quit(loop_);
+    if (windows_.empty() && loop_) g_main_loop_quit(loop_.get());
   });
 }
 
@@ -151,15 +150,15 @@ int AppImpl::run() {
   }
   if (!start()) return status_;
   if (windows_.empty() || exit_requested_) return status_;
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop_);
+  loop_.reset(g_main_loop_new(nullptr, FALSE));
+  g_main_loop_run(loop_.get());
   return status_;
 }
 
 void AppImpl::exit(int status) {
   status_ = status;
   exit_requested_ = true;
-  if (loop_) g_main_loop_quit(loop_);
+  if (loop_) g_main_loop_quit(loop_.get());
 }
 
 void AppImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {

@@ -41,11 +41,10 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
   const auto size = static_cast<gint64>(owned->size());
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+  GBytesPtr body(g_bytes_new_with_free_func(owned->data(), owned->size(),
                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                            owned);
-  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-  g_bytes_unref(body);
+                                            owned));
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body.get()));
   webkit_uri_scheme_request_finish(request, stream.get(), size, mime_type_for(path));
 }
 

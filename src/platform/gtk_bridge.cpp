@@ -41,9 +41,8 @@ class PendingReply {
 
   void send(const CommandResult& result) {
     std::string text = result ? "r" + to_compact(*result) : "e" + result.error();
-    GBytes* bytes = g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size());
-    GPtr<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes));
-    g_bytes_unref(bytes);
+    GBytesPtr bytes(g_bytes_new_take(g_memdup2(text.data(), text.size()), text.size()));
+    GPtr<JSCValue> value(jsc_value_new_string_from_bytes(context_.get(), bytes.get()));
     webkit_script_message_reply_return_value(reply_, value.get());
   }
 

@@ -28,6 +28,9 @@ inline constexpr const char* POPUP_CALLER = "popup";
 
 class AppImpl;
 
+// The toplevel of a window this backend made, or null (another backend's window, or destroyed).
+[[nodiscard]] GtkWindow* toplevel_of(Window& window);
+
 class WindowImpl final : public Window {
  public:
   WindowImpl(AppImpl& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
@@ -49,7 +52,8 @@ class WindowImpl final : public Window {
   void show() override;
   void set_focus() override;
   void close() override;
-  void* native_handle() const override { return window_; }
+  // The toplevel, or null once it is destroyed.
+  [[nodiscard]] GtkWindow* toplevel() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
   void evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) override;
 
   // A download that this window's web view started (gtk_downloads.cpp).
@@ -118,7 +122,7 @@ class AppImpl final : public App {
   GPtr<WebKitWebContext> context_;
   GtkMainThread main_;
   std::vector<std::unique_ptr<WindowImpl>> windows_;
-  GMainLoop* loop_ = nullptr;
+  GMainLoopPtr loop_;
   std::vector<guint> signal_sources_;
   int status_ = 0;
   bool started_ = false;

@@ -191,9 +191,8 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   if (config_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   const auto icon = manifest::window_icon_rgba();
   if (icon.size() == 32 * 32 * 4) {
-    GBytes* pixels = g_bytes_new_static(icon.data(), icon.size());
-    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
-    g_bytes_unref(pixels);
+    GBytesPtr pixels(g_bytes_new_static(icon.data(), icon.size()));
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
     gtk_window_set_icon(window, pixbuf.get());
   }
   gtk_container_add(GTK_CONTAINER(window_), view);
@@ -213,6 +212,11 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
     gtk_widget_show_all(window_);
   }
   return {};
+}
+
+GtkWindow* toplevel_of(Window& window) {
+  auto* ours = dynamic_cast<WindowImpl*>(&window);
+  return ours ? ours->toplevel() : nullptr;
 }
 
 WindowImpl::~WindowImpl() {

@@ -18,20 +18,16 @@ TEST(Manifest, Identity) {
   EXPECT_EQ(manifest::window_icon_rgba().size(), 32u * 32u * 4u);
 }
 
-TEST(Manifest, PluginSettings) {
-  const auto& s = manifest::plugin_settings();
-  EXPECT_EQ(to_compact(s.at("deep-link")), R"({"desktop":{"schemes":["kelvarapos"]}})");
-  const auto& updater = s.at("updater");
-  EXPECT_EQ(updater.at("endpoints"), Json::array({build::DEFAULT_UPDATE_URL}));
+TEST(Manifest, BuildSettings) {
+  EXPECT_EQ(build::DEEP_LINK_SCHEME, "kelvarapos");
   EXPECT_TRUE(build::DEFAULT_UPDATE_URL.starts_with("https://"));
   EXPECT_TRUE(build::DEFAULT_UPDATE_URL.ends_with("/pos-desktop/latest.json"));
-  EXPECT_EQ(updater.at("windows").at("installMode"), "passive");
 }
 
 // The update key is the base64 of a minisign public-key file: a comment line, then the base64
 // of "Ed", an 8-byte key id and the 32-byte Ed25519 key.
 TEST(Manifest, UpdatePublicKeyHasMinisignForm) {
-  const auto pubkey = manifest::plugin_settings().at("updater").at("pubkey").get<std::string>();
+  const std::string pubkey(release::update_pubkey());
   ASSERT_EQ(pubkey.size(), 152u);
   const auto file = base64_decode_strict(pubkey);
   ASSERT_TRUE(file);

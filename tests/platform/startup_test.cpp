@@ -72,7 +72,7 @@ TEST(Startup, SigtermLeavesThroughTheNormalExitAndSavesTheWindowState) {
   EXPECT_THAT(text, ::testing::HasSubstr("\"main\""));
 }
 
-TEST(Startup, FocusMainWindowBringsItBackAndIgnoresArguments) {
+TEST(Startup, FocusMainWindowBringsItBack) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
   DemoOrigin demo;
@@ -83,7 +83,7 @@ TEST(Startup, FocusMainWindowBringsItBackAndIgnoresArguments) {
   (void)run_command({"xdotool", "windowminimize", "--sync", id});
   ASSERT_TRUE(platform::iterate_until(
       [&] { return run_command({"xprop", "-id", id, "_NET_WM_STATE"}).find("HIDDEN") != std::string::npos; }, 10s));
-  app::focus_main_window(program.app(), {"--ignored"}, "/");
+  app::focus_main_window(program.app());
   EXPECT_TRUE(platform::iterate_until(
       [&] { return run_command({"xprop", "-id", id, "_NET_WM_STATE"}).find("HIDDEN") == std::string::npos; }, 10s));
   EXPECT_TRUE(platform::iterate_until(

@@ -63,14 +63,9 @@ void add_button(GtkWidget* dialog, const std::string& label, gint response) {
   gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, response);
 }
 
-// What waits in the main loop; the request passes to the dialog when it is shown, and a loop that
-// ends first frees it.
-struct Pending {
-  std::unique_ptr<Request> request;
-};
-
-gboolean show_on_main_thread(gpointer data) {
-  auto* request = static_cast<Pending*>(data)->request.release();
+// The request passes to the dialog, which frees it when it is destroyed.
+void show_on_main_thread(std::unique_ptr<Request> owned) {
+  auto* request = owned.release();
   install_nag_filter();
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
                                              request->dialog.message.c_str());
@@ -83,15 +78,16 @@ gboolean show_on_main_thread(gpointer data) {
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), request);
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_destroy), request);
   gtk_window_present(GTK_WINDOW(dialog));
-  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
 
 void GtkDialogs::show(MessageDialog dialog, std::function<void(DialogAnswer)> on_answer) {
-  auto* pending = new Pending{std::make_unique<Request>(Request{std::move(dialog), std::move(on_answer)})};
-  g_idle_add_full(G_PRIORITY_DEFAULT, show_on_main_thread, pending,
-                  [](gpointer data) { delete static_cast<Pending*>(data); });
+  // A loop that ends before the dialog is shown frees the request with the posted work.
+  main_thread_.post([request = std::make_shared<std::unique_ptr<Request>>(
+                         std::make_unique<Request>(Request{std::move(dialog), std::move(on_answer)}))] {
+    show_on_main_thread(std::move(*request));
+  });
 }
 
 }  // namespace kelvara::platform

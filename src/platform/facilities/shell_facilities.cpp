@@ -2,14 +2,16 @@
 
 #include "core/manifest.hpp"
 #include "platform/facilities/deep_link_desktop.hpp"
+#include "platform/facilities/window_state_gtk.hpp"
+#include "platform/gtk_shell.hpp"
 #include "util/paths.hpp"
 
 namespace kelvara::platform {
 
 std::expected<void, std::string> SingleInstanceFacility::start(App& app) {
   instance_.on_second_start(
-      [&app, callback = callback_](const std::vector<std::string>& args, const std::string& cwd) {
-        if (callback) callback(app, args, cwd);
+      [&app, callback = callback_](const std::vector<std::string>&, const std::string&) {
+        if (callback) callback(app);
       });
   return {};
 }
@@ -28,13 +30,17 @@ std::filesystem::path window_state_file() {
 }
 }  // namespace
 
-WindowStateFacility::WindowStateFacility() : keeper_(window_state_file()) {}
+WindowStateFacility::WindowStateFacility() : keeper_(std::make_unique<WindowStateKeeper>(window_state_file())) {}
+
+WindowStateFacility::~WindowStateFacility() = default;
 
 void WindowStateFacility::window_created(Window& window) {
-  auto* native = static_cast<GtkWidget*>(window.native_handle());
-  if (!native || !GTK_IS_WINDOW(native)) return;
-  keeper_.restore(GTK_WINDOW(native), window.label());
-  keeper_.track(GTK_WINDOW(native), window.label());
+  GtkWindow* toplevel = gtk::toplevel_of(window);
+  if (!toplevel) return;
+  keeper_->restore(toplevel, window.label());
+  keeper_->track(toplevel, window.label());
 }
+
+void WindowStateFacility::stopped() { keeper_->save_all(); }
 
 }  // namespace kelvara::platform

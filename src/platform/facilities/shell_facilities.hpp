@@ -9,19 +9,21 @@
 #include "platform/facilities/page_adaptations.hpp"
 #include "platform/facilities/single_instance.hpp"
 #include "platform/facilities/system_opener.hpp"
-#include "platform/facilities/window_state_gtk.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kelvara::platform {
 
+class WindowStateKeeper;
+
 // Hands later starts to `callback` (focus_main_window) once the application runs. The instance
 // itself is claimed in the process entry, before the display is opened.
 class SingleInstanceFacility final : public Facility {
  public:
-  using Callback = std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+  using Callback = std::function<void(App&)>;
   SingleInstanceFacility(SingleInstance& instance, Callback callback)
       : instance_(instance), callback_(std::move(callback)) {}
   [[nodiscard]] std::string_view name() const override { return "single-instance"; }
@@ -48,16 +50,17 @@ class DeepLinkFacility final : public Facility {
 class WindowStateFacility final : public Facility {
  public:
   WindowStateFacility();
+  ~WindowStateFacility() override;
   [[nodiscard]] std::string_view name() const override { return "window-state"; }
   [[nodiscard]] std::expected<void, std::string> start(App&) override { return {}; }
   // For every window the shell creates, after its default size and placement are set and before
   // it is shown: puts the saved state on it and follows it from then on.
   void window_created(Window& window);
   // When the shell's event loop has ended: keeps the state of the windows still open.
-  void stopped() { keeper_.save_all(); }
+  void stopped();
 
  private:
-  WindowStateKeeper keeper_;
+  std::unique_ptr<WindowStateKeeper> keeper_;
 };
 
 class OpenerFacility final : public Facility {

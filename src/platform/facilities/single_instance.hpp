@@ -8,11 +8,10 @@
 
 #include "platform/facilities/deep_link.hpp"
 
-#include <gio/gio.h>
-
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,14 +43,11 @@ class SingleInstance {
 
   // The running process's reaction to a later start; called after that start's deep links went
   // out. Until one is set, later starts only deliver their deep links.
-  void on_second_start(SecondStartHandler handler) { on_second_start_ = std::move(handler); }
+  void on_second_start(SecondStartHandler handler);
 
  private:
-  static int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer self);
-
-  GApplication* app_;
-  DeepLinks& deep_links_;
-  SecondStartHandler on_second_start_;
+  struct State;  // the GApplication and who hears of later starts
+  std::unique_ptr<State> state_;
 };
 
 // "instans tunggal tidak tersedia: {}": the line written when the program runs as a lone instance.
