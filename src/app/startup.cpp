@@ -61,8 +61,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
       instance_(instance),
       dispatcher_(runtime_, main_thread_),
       bridge_(dispatcher_, std::string(shell::ASSET_SCHEME) + "://" + std::string(shell::ASSET_HOST)) {
-  // 1. The facilities in their fixed order: single instance, deep link, window state, opener,
-  // dialogs, updater.
+  // 1. The facilities that commands and windows use.
   auto window_state = std::make_unique<platform::WindowStateFacility>();
   auto opener = std::make_unique<platform::OpenerFacility>();
   auto dialogs = std::make_unique<platform::DialogFacility>();
@@ -85,6 +84,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
       });
   updater::register_update_commands(dispatcher_, *updater_);
 
+  // 3. The shell: packaged pages, the bridge's and the facilities' page scripts, the web engine's settings.
   platform::AppConfig config;
   config.packaged = {std::string(shell::ASSET_SCHEME), std::string(shell::ASSET_HOST),
                      [](std::string_view path) { return embedded_file(embedded::dist_assets, path); }};
@@ -99,6 +99,8 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   config.page_scripts = {std::string(opener_->page_script()), std::string(dialogs_->page_script())};
   config.window_created = [this](platform::Window& window) { window_state_->window_created(window); };
 
+  // 4. The facilities in their fixed order: single instance, deep link, window state, opener,
+  // dialogs, updater.
   builder_ = std::make_unique<platform::AppBuilder>(std::move(config));
   if (instance_) builder_->plugin(std::make_unique<platform::SingleInstanceFacility>(*instance_, focus_main_window));
   builder_->plugin(std::make_unique<platform::DeepLinkFacility>(deep_links_));
@@ -106,7 +108,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   builder_->plugin(std::move(opener));
   builder_->plugin(std::move(dialogs));
   builder_->plugin(std::make_unique<UpdaterFacility>(*updater_));
-  // 3. The command handler; 4. the start-up hook.
+  // 5. The command handler; 6. the start-up hook.
   builder_->invoke_handler(bridge_);
   builder_->setup([this](platform::App& a) { return setup_shell(a); });
 }
@@ -210,7 +212,6 @@ int run_program(int argc, char** argv) {
     if (!claim->primary) return claim->exit_status;
 
     Program program(default_options(), deep_links, &instance);
-    // 5. Build and run.
     if (auto built = program.build(); !built) {
       std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
       return EXIT_FAILURE;

@@ -92,7 +92,7 @@ bool Dispatcher::dispatch_command(Call call) {
         result = std::unexpected(std::move(payload.error()));
       } else {
         ArgReader reader(name, *payload, std::move(repeated));
-        // Named, not a temporary inside the co_await expression (g++ 12 coroutine temporaries).
+        // Named, not a temporary inside the co_await expression (GCC bug 100611).
         auto running = run(call.caller, reader);
         result = co_await std::move(running);
       }

@@ -71,7 +71,8 @@ class Runtime {
   // Runs `work` on the blocking pool and resumes the awaiting task with its value; the task's
   // thread is free meanwhile. A worker that throws yields the failure's text as the error.
   // Pass a named closure (`auto work = [...]{...}; co_await run_blocking(std::move(work));`):
-  // g++ 12 destroys a temporary closure with captures twice when it sits in a co_await expression.
+  // g++ 12 destroys a temporary closure with captures twice when it sits in a co_await expression
+  // (GCC bug 100611, fixed in GCC 13).
   template <class F>
   [[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_blocking(F work) {
     using Result = std::expected<std::invoke_result_t<F>, std::string>;

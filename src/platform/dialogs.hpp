@@ -37,7 +37,7 @@ class Dialogs {
 //   const auto answer = co_await async_show(dialogs, std::move(dialog), asio::use_awaitable);
 // without blocking its thread while the dialog is open. Pass a named variable, as above: g++ 12
 // destroys a temporary MessageDialog written inside the co_await expression before the
-// initiation has moved from it (coroutine temporaries bug, fixed in later releases).
+// initiation has moved from it (GCC bug 100611, fixed in GCC 13).
 template <class CompletionToken>
 auto async_show(Dialogs& dialogs, MessageDialog dialog, CompletionToken&& token) {
   return asio::async_initiate<CompletionToken, void(DialogAnswer)>(

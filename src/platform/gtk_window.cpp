@@ -69,6 +69,28 @@ void ask_if_embedded(WebKitWebView* view, const std::string& target, std::functi
                 });
 }
 
+// A toplevel with the window's title, default size, least size, placement and the program's icon.
+GtkWidget* new_toplevel(const WindowConfig& config) {
+  GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  const auto icon = manifest::window_icon_rgba();
+  if (icon.size() == 32 * 32 * 4) {
+    GBytesPtr pixels(g_bytes_new_static(icon.data(), icon.size()));
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
+    gtk_window_set_icon(window, pixbuf.get());
+  }
+  return widget;
+}
+
 }  // namespace
 
 std::string WindowImpl::uri() const {
@@ -178,23 +200,7 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   }
   webkit_web_view_set_settings(view_, settings.get());
 
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, config_.title.c_str());
-  gtk_window_set_default_size(window, config_.width, config_.height);
-  if (config_.min_width > 0 || config_.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = config_.min_width;
-    hints.min_height = config_.min_height;
-    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (config_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  const auto icon = manifest::window_icon_rgba();
-  if (icon.size() == 32 * 32 * 4) {
-    GBytesPtr pixels(g_bytes_new_static(icon.data(), icon.size()));
-    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4));
-    gtk_window_set_icon(window, pixbuf.get());
-  }
+  window_ = new_toplevel(config_);
   gtk_container_add(GTK_CONTAINER(window_), view);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);

@@ -88,36 +88,33 @@ std::expected<int, int> reap(pid_t pid) {
   }
 }
 
-}  // namespace
-
-std::expected<ProcessOutput, ProcessError> run_process(const std::string& program, const std::vector<std::string>& args,
-                                                       const ProcessOptions& options) {
-  using Stage = ProcessError::Stage;
-  auto fail = [](Stage stage, int err) { return std::unexpected(ProcessError{stage, errno_text(err)}); };
-
+// The child's ends of its pipes and the parent's ends; a missing pipe means /dev/null.
+struct ChildPipes {
   Pipe in, out, err;
-  if (options.feed_stdin) {
-    auto p = make_pipe();
-    if (!p) return fail(Stage::Spawn, p.error());
-    in = std::move(*p);
-  }
-  if (options.capture_stdout) {
-    auto p = make_pipe();
-    if (!p) return fail(Stage::Spawn, p.error());
-    out = std::move(*p);
-  }
-  {
-    auto p = make_pipe();
-    if (!p) return fail(Stage::Spawn, p.error());
-    err = std::move(*p);
-  }
+};
 
+std::expected<ChildPipes, int> make_pipes(const ProcessOptions& options) {
+  ChildPipes pipes;
+  for (auto [wanted, pipe] : {std::pair{options.feed_stdin, &pipes.in}, std::pair{options.capture_stdout, &pipes.out},
+                              std::pair{true, &pipes.err}}) {
+    if (!wanted) continue;
+    auto made = make_pipe();
+    if (!made) return std::unexpected(made.error());
+    *pipe = std::move(*made);
+  }
+  return pipes;
+}
+
+// Starts `program` (looked up on PATH) with the pipes' child ends as its standard streams; returns
+// its pid or the error number.
+std::expected<pid_t, int> spawn(const std::string& program, const std::vector<std::string>& args,
+                                const ChildPipes& pipes) {
   SpawnAttributes spawn;
-  if (in.read) posix_spawn_file_actions_adddup2(&spawn.actions_, in.read.get(), STDIN_FILENO);
+  if (pipes.in.read) posix_spawn_file_actions_adddup2(&spawn.actions_, pipes.in.read.get(), STDIN_FILENO);
   else posix_spawn_file_actions_addopen(&spawn.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (out.write) posix_spawn_file_actions_adddup2(&spawn.actions_, out.write.get(), STDOUT_FILENO);
+  if (pipes.out.write) posix_spawn_file_actions_adddup2(&spawn.actions_, pipes.out.write.get(), STDOUT_FILENO);
   else posix_spawn_file_actions_addopen(&spawn.actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&spawn.actions_, err.write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn.actions_, pipes.err.write.get(), STDERR_FILENO);
   // Worker threads may block every signal and the process may ignore SIGPIPE; the child gets neither.
   sigset_t none, defaults;
   sigemptyset(&none);
@@ -131,79 +128,100 @@ std::expected<ProcessOutput, ProcessError> run_process(const std::string& progra
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
   pid_t pid = -1;
   if (const int rc = posix_spawnp(&pid, program.c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ); rc != 0)
-    return fail(Stage::Spawn, rc);
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+    return std::unexpected(rc);
+  return pid;
+}
 
-  if (options.feed_stdin && !in.write) {
-    (void)reap(pid);
+// What went wrong while the streams were exchanged: errno values, 0 for nothing.
+struct ExchangeErrors {
+  int write = 0;
+  int read = 0;
+};
+
+// Feeds `input` and drains both outputs together, so that neither side waits on a full pipe.
+// Closes every parent end it was given.
+ExchangeErrors exchange(UniqueFd in, UniqueFd out, UniqueFd err, std::span<const std::uint8_t> input,
+                        ProcessOutput& result) {
+  ExchangeErrors errors;
+  std::size_t written = 0;
+  if (in && input.empty()) in.reset();
+  if (in) fcntl(in.get(), F_SETFL, fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  SigpipeBlock block_sigpipe;
+  char buffer[4096];
+  while (in || out || err) {
+    pollfd fds[3];
+    UniqueFd* owner[3];
+    nfds_t n = 0;
+    for (UniqueFd* fd : {&in, &out, &err}) {
+      if (!*fd) continue;
+      owner[n] = fd;
+      fds[n++] = {fd->get(), static_cast<short>(fd == &in ? POLLOUT : POLLIN), 0};
+    }
+    if (poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      errors.read = errno;
+      return errors;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      UniqueFd& fd = *owner[i];
+      if (&fd == &in) {
+        const ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (w < 0) {
+          // The output is still read to the end: it usually says why the input was refused.
+          errors.write = errno;
+          in.reset();
+          continue;
+        }
+        written += static_cast<std::size_t>(w);
+        if (written == input.size()) in.reset();  // end of input
+        continue;
+      }
+      const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r < 0) errors.read = errno;
+      if (r <= 0) {
+        fd.reset();
+        continue;
+      }
+      (&fd == &out ? result.out : result.err).append(buffer, static_cast<std::size_t>(r));
+    }
+    if (errors.read != 0) return errors;
+  }
+  return errors;
+}
+
+}  // namespace
+
+std::expected<ProcessOutput, ProcessError> run_process(const std::string& program, const std::vector<std::string>& args,
+                                                       const ProcessOptions& options) {
+  using Stage = ProcessError::Stage;
+  auto fail = [](Stage stage, int err) { return std::unexpected(ProcessError{stage, errno_text(err)}); };
+
+  auto pipes = make_pipes(options);
+  if (!pipes) return fail(Stage::Spawn, pipes.error());
+  const auto pid = spawn(program, args, *pipes);
+  if (!pid) return fail(Stage::Spawn, pid.error());
+  pipes->in.read.reset();
+  pipes->out.write.reset();
+  pipes->err.write.reset();
+  if (options.feed_stdin && !pipes->in.write) {
+    (void)reap(*pid);
     return std::unexpected(ProcessError{Stage::Stdin, {}});
   }
-  if (in.write) fcntl(in.write.get(), F_SETFL, fcntl(in.write.get(), F_GETFL) | O_NONBLOCK);
 
-  // Feed the input and drain both outputs together, so that neither side waits on a full pipe.
   ProcessOutput result;
-  std::size_t written = 0;
-  int write_error = 0, read_error = 0;
-  if (in.write && options.input.empty()) in.write.reset();
-  {
-    SigpipeBlock block_sigpipe;
-    char buffer[4096];
-    while (in.write || out.read || err.read) {
-      pollfd fds[3];
-      nfds_t n = 0;
-      int which[3];
-      if (in.write) which[n] = 0, fds[n++] = {in.write.get(), POLLOUT, 0};
-      if (out.read) which[n] = 1, fds[n++] = {out.read.get(), POLLIN, 0};
-      if (err.read) which[n] = 2, fds[n++] = {err.read.get(), POLLIN, 0};
-      if (poll(fds, n, -1) < 0) {
-        if (errno == EINTR) continue;
-        read_error = errno;
-        break;
-      }
-      for (nfds_t i = 0; i < n; ++i) {
-        if (fds[i].revents == 0) continue;
-        if (which[i] == 0) {
-          const ssize_t w = ::write(in.write.get(), options.input.data() + written, options.input.size() - written);
-          if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-          if (w < 0) {
-            // The output is still read to the end: it usually says why the input was refused.
-            write_error = errno;
-            in.write.reset();
-            continue;
-          }
-          written += static_cast<std::size_t>(w);
-          if (written == options.input.size()) in.write.reset();  // end of input
-          continue;
-        }
-        UniqueFd& fd = which[i] == 1 ? out.read : err.read;
-        std::string& sink = which[i] == 1 ? result.out : result.err;
-        const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
-        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (r < 0) read_error = errno;
-        if (r <= 0) {
-          fd.reset();
-          continue;
-        }
-        sink.append(buffer, static_cast<std::size_t>(r));
-      }
-      if (read_error != 0) break;
-    }
-  }
-  in.write.reset();
-  out.read.reset();
-  err.read.reset();
-
-  const auto status = reap(pid);
-  if (write_error != 0 && write_error != EPIPE) return fail(Stage::Write, write_error);
-  if (read_error != 0) return fail(Stage::Wait, read_error);
+  const auto errors = exchange(std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read),
+                               options.input, result);
+  const auto status = reap(*pid);
+  if (errors.write != 0 && errors.write != EPIPE) return fail(Stage::Write, errors.write);
+  if (errors.read != 0) return fail(Stage::Wait, errors.read);
   if (!status) return fail(Stage::Wait, status.error());
   result.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-  result.input_cut_short = write_error == EPIPE;
+  result.input_cut_short = errors.write == EPIPE;
   return result;
 }
 

@@ -193,7 +193,7 @@ def peak_growth(cmd):
     return (after - before) / 1024.0
 
 
-def main():
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="*")
     ap.add_argument("--timer", action="append", help="escpos_timer program, or LABEL=PATH (may be repeated)")
@@ -203,29 +203,20 @@ def main():
     ap.add_argument("--peak", action="store_true", help="also measure peak memory growth")
     ap.add_argument("--keep", help="write the built-in pictures into this folder")
     ap.add_argument("--pillow-peak", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.pillow_peak:
-        return pillow_peak(args.pillow_peak, args.paper)
+    return ap.parse_args()
 
+
+PILLOWS = {"Pillow": False, "Pillow-grey": True}
+
+
+def measure(files, timers, args):
+    """Interleaved rounds of every encoder on every picture: wall and CPU times, and each output's facts."""
     dots = 576 if args.paper >= 80 else 384
-    tmp = None
-    files = args.files
-    if not files:
-        folder = args.keep
-        if folder is None:
-            tmp = tempfile.TemporaryDirectory()
-            folder = tmp.name
-        os.makedirs(folder, exist_ok=True)
-        files = builtin_set(folder)
-
     data = {}
     for path in files:
         with open(path, "rb") as f:
             data[path] = f.read()
-    timers = [t.split("=", 1) if "=" in t else ["ours", t] for t in (args.timer or ["tests/print/escpos/escpos_timer"])]
-    pillows = {"Pillow": False, "Pillow-grey": True}
-    sides = [label for label, _ in timers] + list(pillows)
-    ours_sides = [label for label, _ in timers]
+    sides = [label for label, _ in timers] + list(PILLOWS)
     encoders = [Ours(path) for _, path in timers]
     wall = {path: {side: [] for side in sides} for path in files}
     cpu = {path: {side: [] for side in sides} for path in files}
@@ -237,7 +228,7 @@ def main():
                 wall[path][label].extend(our_wall)
                 cpu[path][label].extend(our_cpu)
                 facts[path][label] = (length, digest)
-            for side, grey_first in pillows.items():
+            for side, grey_first in PILLOWS.items():
                 for _ in range(args.reps):
                     start, start_cpu = time.perf_counter(), time.process_time()
                     copy = pillow_encode(data[path], dots, grey_first=grey_first)
@@ -246,28 +237,34 @@ def main():
             facts[path]["Pillow"] = (len(copy), "")
     for encoder in encoders:
         encoder.close()
+    return wall, cpu, facts
 
-    for title, times in (("wall clock", wall), ("CPU time", cpu)):
-        print(f"\n{title}: ms per receipt, minimum / median")
-        print(f"{'picture':26} {'size':>11}" + "".join(f"  {side:>17}" for side in sides))
-        for path in files:
-            with Image.open(path) as im:
-                size = f"{im.width}x{im.height}" + (" P" if im.mode == "P" else "")
-            line = f"{os.path.basename(path)[:26]:26} {size:>11}"
-            for side in sides:
-                t = times[path][side]
-                line += f"  {min(t):7.2f} / {statistics.median(t):7.2f}"
-            print(line)
-        print(f"{title}: Pillow's time over ours (from the minima / from the medians)")
-        print(f"{'picture':38}" + "".join(f"  {p + ' / ' + o:>22}" for o in ours_sides for p in pillows))
-        for path in files:
-            line = f"{os.path.basename(path)[:38]:38}"
-            for o in ours_sides:
-                for p in pillows:
-                    mine, theirs = times[path][o], times[path][p]
-                    line += (f"  {min(theirs) / min(mine):10.2f} / "
-                             f"{statistics.median(theirs) / statistics.median(mine):5.2f}")
-            print(line)
+
+def report_times(files, ours_sides, title, times):
+    sides = ours_sides + list(PILLOWS)
+    print(f"\n{title}: ms per receipt, minimum / median")
+    print(f"{'picture':26} {'size':>11}" + "".join(f"  {side:>17}" for side in sides))
+    for path in files:
+        with Image.open(path) as im:
+            size = f"{im.width}x{im.height}" + (" P" if im.mode == "P" else "")
+        line = f"{os.path.basename(path)[:26]:26} {size:>11}"
+        for side in sides:
+            t = times[path][side]
+            line += f"  {min(t):7.2f} / {statistics.median(t):7.2f}"
+        print(line)
+    print(f"{title}: Pillow's time over ours (from the minima / from the medians)")
+    print(f"{'picture':38}" + "".join(f"  {p + ' / ' + o:>22}" for o in ours_sides for p in PILLOWS))
+    for path in files:
+        line = f"{os.path.basename(path)[:38]:38}"
+        for o in ours_sides:
+            for p in PILLOWS:
+                mine, theirs = times[path][o], times[path][p]
+                line += (f"  {min(theirs) / min(mine):10.2f} / "
+                         f"{statistics.median(theirs) / statistics.median(mine):5.2f}")
+        print(line)
+
+
+def report_outputs(files, timers, facts):
     print("\noutput: length and FNV-1a 64 hash of each encoder's copy (Pillow's stream has the same length)")
     for path in files:
         line = f"  {os.path.basename(path)[:30]:30}"
@@ -281,15 +278,39 @@ def main():
             line += f"  (Pillow's: {facts[path]['Pillow'][0]} bytes!)"
         print(line)
 
+
+def report_peaks(files, timers, paper):
+    print("\npeak resident memory growth during one encode (MiB), fresh process each:")
+    for path in files:
+        line = f"  {os.path.basename(path)[:30]:30}"
+        for label, timer in timers:
+            line += f"  {label} {peak_growth([timer, 'peak', str(paper), path]):7.1f}"
+        theirs = peak_growth([sys.executable, os.path.abspath(__file__), "--paper", str(paper),
+                              "--pillow-peak", path])
+        print(line + f"  Pillow {theirs:7.1f}")
+
+
+def main():
+    args = parse_args()
+    if args.pillow_peak:
+        return pillow_peak(args.pillow_peak, args.paper)
+    tmp = None
+    files = args.files
+    if not files:
+        folder = args.keep
+        if folder is None:
+            tmp = tempfile.TemporaryDirectory()
+            folder = tmp.name
+        os.makedirs(folder, exist_ok=True)
+        files = builtin_set(folder)
+    timers = [t.split("=", 1) if "=" in t else ["ours", t] for t in (args.timer or ["tests/print/escpos/escpos_timer"])]
+    wall, cpu, facts = measure(files, timers, args)
+    ours_sides = [label for label, _ in timers]
+    for title, times in (("wall clock", wall), ("CPU time", cpu)):
+        report_times(files, ours_sides, title, times)
+    report_outputs(files, timers, facts)
     if args.peak:
-        print("\npeak resident memory growth during one encode (MiB), fresh process each:")
-        for path in files:
-            line = f"  {os.path.basename(path)[:30]:30}"
-            for label, timer in timers:
-                line += f"  {label} {peak_growth([timer, 'peak', str(args.paper), path]):7.1f}"
-            theirs = peak_growth([sys.executable, os.path.abspath(__file__), "--paper", str(args.paper),
-                                  "--pillow-peak", path])
-            print(line + f"  Pillow {theirs:7.1f}")
+        report_peaks(files, timers, args.paper)
     if tmp is not None:
         tmp.cleanup()
 
