@@ -34,19 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(again && *again == *states);
   }
 
-  const auto value = parse_json(text);
+  JsonRepeats repeats;
+  const auto value = parse_json(text, repeats);
   if (!value) return 0;
   const auto reread = parse_json(to_compact(*value));
   check(reread && *reread == *value);
   const auto strict = parse_json(text, /*reject_duplicates=*/true);
   const auto repeated = first_duplicate_member(text);
   check(strict.has_value() == !repeated.has_value());
+  check(repeats.first == repeated);
   if (strict) {
     check(*strict == *value);
-    check(!first_duplicate_member(text, /*top_level_only=*/true) && !first_duplicate_below_top(text));
+    check(!first_duplicate_member(text, /*top_level_only=*/true) && !repeats.below_top);
   }
-  if (const auto below = first_duplicate_below_top(text)) {
-    check(value->is_object() && value->contains(below->first));
+  if (const auto& below = repeats.below_top) {
+    check(value->is_object() && value->contains(below->first) && (*value)[below->first].is_object());
+    check(first_duplicate_member_if(text, [](std::size_t depth, std::string_view) { return depth == 2; }).has_value());
   }
   return 0;
 }

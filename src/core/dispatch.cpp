@@ -50,10 +50,13 @@ const Dispatcher::Entry* Dispatcher::entry(std::string_view name) const {
 
 namespace {
 
-// The page's argument text as a JSON value; the reader's error becomes the bridge's payload error.
-std::expected<Json, std::string> parse_args(std::string_view text) {
-  auto parsed = parse_json(text);
+// The page's argument text as a JSON value, and the first object argument that names a member
+// twice; the reader's error becomes the bridge's payload error.
+std::expected<Json, std::string> parse_args(std::string_view text, RepeatedMember& repeated) {
+  JsonRepeats repeats;
+  auto parsed = parse_json(text, repeats);
   if (!parsed) return std::unexpected("invalid IPC payload: " + parsed.error());
+  repeated = std::move(repeats.below_top);
   return parsed;
 }
 
@@ -66,11 +69,12 @@ bool Dispatcher::dispatch_command(Call call) {
   if (found->main) {
     CommandResult result;
     try {
-      auto payload = parse_args(call.args);
+      RepeatedMember repeated;
+      auto payload = parse_args(call.args, repeated);
       if (!payload) {
         result = std::unexpected(std::move(payload.error()));
       } else {
-        ArgReader reader(found->name, *payload, first_duplicate_below_top(call.args));
+        ArgReader reader(found->name, *payload, std::move(repeated));
         result = found->main(call.caller, reader);
       }
     } catch (...) {
@@ -85,8 +89,8 @@ bool Dispatcher::dispatch_command(Call call) {
     CommandResult result;
     try {
       // The argument text is parsed here, on a worker: a receipt picture can be megabytes long.
-      auto payload = parse_args(call.args);
-      auto repeated = payload ? first_duplicate_below_top(call.args) : std::nullopt;
+      RepeatedMember repeated;
+      auto payload = parse_args(call.args, repeated);
       std::string().swap(call.args);
       if (!payload) {
         result = std::unexpected(std::move(payload.error()));

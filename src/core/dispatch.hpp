@@ -51,14 +51,16 @@ struct Call {
 // "invalid args `{key}` for command `{command}`: {detail}"
 [[nodiscard]] std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view detail);
 
+// An object argument that names a member twice: {the argument's name, the repeated name}.
+using RepeatedMember = std::optional<std::pair<std::string, std::string>>;
+
 // Reads one command's page arguments and words its failures as the bridge does. Members the
 // command does not read are ignored; a payload that is no object has no members.
 class ArgReader {
  public:
   // `repeated`: a top-level member whose object value names a member twice, and that name (the
   // parsed payload keeps only the last); such an object argument is refused as the settings files are.
-  ArgReader(std::string_view command, Json& payload,
-            std::optional<std::pair<std::string, std::string>> repeated = std::nullopt)
+  ArgReader(std::string_view command, Json& payload, RepeatedMember repeated = std::nullopt)
       : command_(command), payload_(payload), repeated_(std::move(repeated)) {}
 
   // A required string.
@@ -98,7 +100,7 @@ class ArgReader {
 
   std::string_view command_;
   Json& payload_;
-  std::optional<std::pair<std::string, std::string>> repeated_;
+  RepeatedMember repeated_;
 };
 
 // The record of a command without page arguments.

@@ -81,55 +81,6 @@ class DuplicateFinder : public nlohmann::json_sax<Json> {
   std::vector<std::set<std::string>> open_;  // per open container: the names seen (arrays have none)
 };
 
-// For a top-level object: the direct object values of its members, each checked for a repeated name.
-class BelowTopDuplicateFinder : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::pair<std::string, std::string>> duplicate;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    open_.push_back(true);
-    if (checked()) names_.clear();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (open_.size() == 1 && open_[0]) {
-      member_ = name;
-    } else if (checked() && !names_.insert(name).second) {
-      duplicate.emplace(member_, name);
-      return false;  // stop: one is enough
-    }
-    return true;
-  }
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    open_.push_back(false);
-    return true;
-  }
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // The innermost open value is an object that is a top-level object's member value.
-  bool checked() const { return open_.size() == 2 && open_[0] && open_[1]; }
-
-  std::vector<bool> open_;  // per open container: is it an object
-  std::string member_;      // the current top-level member's name
-  std::set<std::string> names_;  // ordered: names from outside cannot be chosen to collide
-};
-
 // Room for a piece of outside text inside an error message.
 constexpr std::size_t kMaxQuotedBytes = 40;
 
@@ -165,7 +116,7 @@ class Builder : public nlohmann::json_sax<Json> {
  public:
   Json root;
   std::string error;
-  std::optional<std::string> duplicate;  // the first member name met twice in one object
+  JsonRepeats repeats;
 
   bool null() override { return add(Json(nullptr)); }
   bool boolean(bool value) override { return add(Json(value)); }
@@ -239,14 +190,22 @@ class Builder : public nlohmann::json_sax<Json> {
       return &items.back();
     }
     auto& members = static_cast<Members&>(parent.value->get_ref<Json::object_t&>());
+    if (open_.size() == 1) top_member_ = key_;
     if (const auto earlier = find(parent, members)) {
-      if (!duplicate) duplicate = key_;
+      note_repeat();
       Json& slot = members[*earlier].second;
       slot = std::move(value);
       return &slot;
     }
     members.emplace_back(std::move(key_), std::move(value));
     return &members.back().second;
+  }
+
+  void note_repeat() {
+    if (!repeats.first) repeats.first = key_;
+    // The holder is an object directly inside the top-level object.
+    if (!repeats.below_top && open_.size() == 2 && open_[0].value->is_object())
+      repeats.below_top.emplace(top_member_, key_);
   }
 
   // Where the object already has a member named key_; else records that the next member will be
@@ -281,6 +240,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
   std::vector<Open> open_;
   std::string key_;
+  std::string top_member_;  // the name of the top-level object's member being read
 };
 
 }  // namespace
@@ -297,18 +257,19 @@ std::optional<std::string> first_duplicate_member(std::string_view text, bool to
   });
 }
 
-std::optional<std::pair<std::string, std::string>> first_duplicate_below_top(std::string_view text) {
-  BelowTopDuplicateFinder finder;
-  (void)Json::sax_parse(text, &finder, Json::input_format_t::json, false);
-  return finder.duplicate;
-}
-
-std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {
+std::expected<Json, std::string> parse_json(std::string_view text, JsonRepeats& repeats) {
   Builder builder;
   if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true))
     return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : std::move(builder.error));
-  if (reject_duplicates && builder.duplicate) return std::unexpected("duplicate field `" + *builder.duplicate + "`");
+  repeats = std::move(builder.repeats);
   return std::move(builder.root);
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {
+  JsonRepeats repeats;
+  auto value = parse_json(text, repeats);
+  if (value && reject_duplicates && repeats.first) return std::unexpected("duplicate field `" + *repeats.first + "`");
+  return value;
 }
 
 }  // namespace kelvara

@@ -38,6 +38,16 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 // with the message "duplicate field `<name>`", once the whole text is known to be well formed.
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates = false);
 
+// The member names that the reader met twice in one object while it built a value.
+struct JsonRepeats {
+  std::optional<std::string> first;  // the first, at any depth
+  // For an object text: the first top-level member whose own value is an object that names a
+  // member twice, as {that top-level member's name, the repeated name}. Deeper objects do not count.
+  std::optional<std::pair<std::string, std::string>> below_top;
+};
+// parse_json that keeps every repeat's last value and reports the repeats, in the same pass.
+[[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text, JsonRepeats& repeats);
+
 // The first member name that appears twice in an object of `text`, if any (text must be valid JSON).
 // With `top_level_only`, only the outermost object counts (members of a record whose unknown
 // members are ignored, whatever they hold).
@@ -48,10 +58,5 @@ inline constexpr std::size_t MAX_JSON_DEPTH = 128;
 using DuplicateFilter = std::function<bool(std::size_t depth, std::string_view name)>;
 // The first member name that appears twice in one object of `text` and that `counts` accepts.
 [[nodiscard]] std::optional<std::string> first_duplicate_member_if(std::string_view text, const DuplicateFilter& counts);
-
-// For an object text: the first top-level member whose own value is an object that names a member
-// twice, as {that top-level member's name, the repeated name}. Deeper objects are not looked at
-// (text must be valid JSON; a text that is not an object has none).
-[[nodiscard]] std::optional<std::pair<std::string, std::string>> first_duplicate_below_top(std::string_view text);
 
 }  // namespace kelvara

@@ -1,115 +1,223 @@
-// Benchmarks of the real window (not a test): cold start to the start page, the app_info round trip
-// from page script, the memory of the UI and web processes, and the UI main loop's longest stall
-// while an 8 MiB argument crosses the bridge.
+// Benchmarks of the real window (not a test), printed with their goals (never asserted):
+//  - the program against the bare engine (bare_window), each in its own processes, alternating for
+//    ROUNDS rounds: cold start to the till page, the command round trip from page script and the
+//    memory of all its processes at the till page;
+//  - in this process: cold start to the start page, the app_info round trip, the memory of the UI
+//    and web processes, and the UI main loop's longest stall while an 8 MiB argument crosses the
+//    bridge;
+//  - print_raster of 2 MiB and 8 MiB receipts to a loopback printer, and where the time goes.
 //   window_bench [--hardware-acceleration]     (needs DISPLAY; run under tests/services.sh)
+//   window_bench --program-side ORIGIN CERT_PEM_FILE [--hardware-acceleration]
+//     the program's side of the comparison (see bench_side.hpp); the bench starts it itself
 
+#include "bench_memory.hpp"
+#include "bench_print.hpp"
+#include "bench_side.hpp"
 #include "harness.hpp"
+
+#include "util/json.hpp"
 
 #include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 using namespace kelvara::testing;
+using namespace kelvara::bench;
+using kelvara::Json;
 
 namespace {
 
-// "Rss" and "Pss" of one process, in kB.
-std::pair<long, long> memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  long rss = 0, pss = 0;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string key;
-    long value = 0;
-    if (!(words >> key >> value)) continue;
-    if (key == "Rss:") rss = value;
-    if (key == "Pss:") pss = value;
+constexpr int ROUNDS = 5;
+// Time the till page is left alone before its memory is counted.
+constexpr auto SETTLE = 2s;
+constexpr double MIB = 1024.0;  // KiB
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- the program's side, in a process of its own ----
+
+WebKitWebView* the_web_view() {
+  WebKitWebView* view = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w && !view; w = w->next) {
+    if (!GTK_IS_BIN(w->data)) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) view = WEBKIT_WEB_VIEW(child);
   }
-  return {rss, pss};
+  g_list_free(windows);
+  return view;
 }
 
-std::string name_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
+int program_side(const std::string& origin, const std::string& cert_file, bool acceleration) {
+  Program program(origin, read_file(cert_file), [](std::string_view) { return true; }, acceleration);
+  Side side;
+  side.view = the_web_view();
+  if (!side.view) return 1;
+  side.load = [&program](const std::string& address) { program.main().load(address); };
+  side.ipc = "window.__KELVARA_IPC__";
+  side.command = "app_info";
+  return serve_side(side, origin);
 }
 
-pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  char state;
-  pid_t parent = -1;
-  rest >> state >> parent;
-  return parent;
+// ---- the comparison ----
+
+struct SideRun {
+  bool ok = false;
+  double cold_ms = 0;
+  double p50_ms = 0, p99_ms = 0;
+  GroupMemory memory;
+};
+
+// One run of a side: started, timed to the till page, counted there after SETTLE, its round trip
+// timed, ended, and waited for until none of its processes is left.
+SideRun run_side(const std::vector<std::string>& argv) {
+  SideRun run;
+  ChildOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess child(argv, options);
+  if (!child.started() || !child.wait_line([](const std::string& l) { return l == LOADED_LINE; })) return run;
+  run.cold_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(SETTLE);
+  const auto processes = process_tree(child.pid());
+  run.memory = measure_group(processes);
+  child.send("round-trip");
+  const auto line = child.wait_prefix(std::string(ROUND_TRIP_LINE));
+  child.send("quit");
+  (void)child.wait_exit();
+  if (!wait_until_gone(processes, 10s)) std::printf("  some of a side's processes outlived it\n");
+  const auto timing = line ? kelvara::parse_json(line->substr(ROUND_TRIP_LINE.size())) : std::unexpected("no answer");
+  if (!timing || !timing->is_object() || !timing->contains("p50")) {
+    std::printf("  a side's round trip failed: %s\n", line ? line->c_str() : "no answer");
+    return run;
+  }
+  run.p50_ms = timing->value("p50", 0.0);
+  run.p99_ms = timing->value("p99", 0.0);
+  run.ok = true;
+  return run;
 }
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+template <class F>
+double median_over(const std::vector<SideRun>& runs, F&& figure) {
+  std::vector<double> values;
+  for (const auto& run : runs)
+    if (run.ok) values.push_back(figure(run));
+  return median(values);
+}
+
+void print_round(int round, const char* name, const SideRun& run) {
+  if (!run.ok) {
+    std::printf("  round %d %-7s failed\n", round, name);
+    return;
+  }
+  std::printf("  round %d %-7s cold %6.0f ms  round trip p50 %.3f p99 %.3f ms  PSS %6.1f MiB (kernel %6.1f): %s\n",
+              round, name, run.cold_ms, run.p50_ms, run.p99_ms, run.memory.total_kib / MIB,
+              static_cast<double>(run.memory.kernel_total_kib) / MIB, describe_group(run.memory).c_str());
+  if (!run.memory.frames_known) std::printf("  (pagemap hid the frame numbers: run as root for the divided PSS)\n");
+}
+
+void print_figure(const char* what, double bare, double program, const char* unit, const char* difference,
+                  const char* goal, bool met) {
+  std::printf("  %-34s %9.3f %9.3f %s  %-16s %s: %s\n", what, bare, program, unit, difference, goal,
+              met ? "met" : "NOT met");
+}
+
+void report_comparison(const std::vector<SideRun>& bare, const std::vector<SideRun>& program) {
+  const auto cold = [](const SideRun& r) { return r.cold_ms; };
+  const auto p50 = [](const SideRun& r) { return r.p50_ms; };
+  const auto p99 = [](const SideRun& r) { return r.p99_ms; };
+  const auto pss = [](const SideRun& r) { return r.memory.total_kib / MIB; };
+  const auto kernel = [](const SideRun& r) { return static_cast<double>(r.memory.kernel_total_kib) / MIB; };
+  char text[64];
+  std::printf("  %-34s %9s %9s %s  %-16s %s\n", "figure (median over rounds)", "bare", "program", "  ", "difference",
+              "goal");
+  const double cold_b = median_over(bare, cold), cold_p = median_over(program, cold);
+  std::snprintf(text, sizeof text, "%+.0f ms", cold_p - cold_b);
+  print_figure("cold start to /kasir loaded", cold_b, cold_p, "ms ", text, "<= bare + 150 ms", cold_p <= cold_b + 150);
+  const double p50_b = median_over(bare, p50), p50_p = median_over(program, p50);
+  std::snprintf(text, sizeof text, "%+.3f ms", p50_p - p50_b);
+  print_figure("round trip p50", p50_b, p50_p, "ms ", text, "<= bare + 0.10 ms", p50_p <= p50_b + 0.10);
+  const double p99_b = median_over(bare, p99), p99_p = median_over(program, p99);
+  std::snprintf(text, sizeof text, "x%.2f", p99_b > 0 ? p99_p / p99_b : 0);
+  print_figure("round trip p99", p99_b, p99_p, "ms ", text, "<= 1.5 x bare", p99_p <= 1.5 * p99_b);
+  const double pss_b = median_over(bare, pss), pss_p = median_over(program, pss);
+  std::snprintf(text, sizeof text, "%+.1f MiB", pss_p - pss_b);
+  print_figure("total PSS at /kasir, own division", pss_b, pss_p, "MiB", text, "<= bare + 8 MiB", pss_p <= pss_b + 8);
+  const double kernel_b = median_over(bare, kernel), kernel_p = median_over(program, kernel);
+  std::printf("  %-34s %9.3f %9.3f MiB  %+.1f MiB         (reference: the kernel's PSS, shared with the machine)\n",
+              "total PSS at /kasir, smaps_rollup", kernel_b, kernel_p, kernel_p - kernel_b);
+}
+
+// The program against the bare engine, alternating which starts first.
+void compare_engines(const DemoOrigin& demo, bool acceleration) {
+  TempDir dir;
+  const std::string cert = (dir.path() / "cert.pem").string();
+  std::ofstream(cert) << demo.cert_pem;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> bare_argv{(self.parent_path() / "bare_window").string(), demo.prod(), cert};
+  std::vector<std::string> program_argv{self.string(), "--program-side", demo.prod(), cert};
+  if (acceleration) {
+    bare_argv.emplace_back("--hardware-acceleration");
+    program_argv.emplace_back("--hardware-acceleration");
+  }
+  std::printf("engine comparison: bare_window against the program (each its own processes), %d rounds,"
+              " %d sequential calls per round trip (bare: isolated-world echo; program: app_info)\n",
+              ROUNDS, ROUND_TRIP_CALLS);
+  std::vector<SideRun> bare, program;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    const bool bare_first = round % 2 == 1;
+    if (bare_first) bare.push_back(run_side(bare_argv));
+    program.push_back(run_side(program_argv));
+    if (!bare_first) bare.push_back(run_side(bare_argv));
+    print_round(round, "bare", bare.back());
+    print_round(round, "program", program.back());
+  }
+  report_comparison(bare, program);
+}
+
+// ---- the program in this process ----
 
 void report_memory(const char* when) {
-  const auto [rss, pss] = memory_of(getpid());
-  std::printf("memory %s: UI process RSS %ld MB PSS %ld MB\n", when, rss / 1024, pss / 1024);
-  DIR* proc = opendir("/proc");
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0 || parent_of(pid) != getpid()) continue;
-    const std::string name = name_of(pid);
-    if (name.rfind("WebKit", 0) != 0) continue;
-    const auto [child_rss, child_pss] = memory_of(pid);
-    std::printf("memory %s: %s RSS %ld MB PSS %ld MB\n", when, name.c_str(), child_rss / 1024, child_pss / 1024);
-  }
-  closedir(proc);
+  std::vector<pid_t> pids{getpid()};
+  for (pid_t pid : process_tree(getpid()))
+    if (process_name(pid).rfind("WebKit", 0) == 0) pids.push_back(pid);
+  const auto group = measure_group(pids);
+  for (const auto& p : group.processes)
+    std::printf("memory %s: %s RSS %ld MB PSS %ld MB\n", when, p.pid == getpid() ? "UI process" : p.name.c_str(),
+                p.rss_kib / 1024, p.kernel_pss_kib / 1024);
+  std::printf("memory %s: all of them, pages divided among these processes only: %.1f MiB\n", when,
+              group.total_kib / MIB);
 }
 
-}  // namespace
+// Cold start: from building the application to the start page loaded (origin down, so it stays).
+bool report_cold_start(const DemoOrigin& demo, bool acceleration) {
+  const auto start = std::chrono::steady_clock::now();
+  Program program("https://localhost:" + std::to_string(closed_port()), demo.cert_pem, {}, acceleration);
+  if (!program.wait_for_js("return location.protocol === 'kelvara:' && document.readyState === 'complete';", 30s))
+    return false;
+  const auto shown = std::chrono::steady_clock::now() - start;
+  std::printf("cold start to start page loaded: %.0f ms\n", std::chrono::duration<double, std::milli>(shown).count());
+  return true;
+}
 
-int main(int argc, char** argv) {
-  if (!std::getenv("DISPLAY")) {
-    std::fputs("window_bench needs a display: run it under tests/services.sh\n", stderr);
-    return 2;
-  }
-  const bool acceleration = argc > 1 && std::string(argv[1]) == "--hardware-acceleration";
-  std::printf("hardware acceleration: %s\n", acceleration ? "ALWAYS" : "NEVER");
-  RecordingBrowser browser;
-  DemoOrigin demo;
-
-  // Cold start: from building the application to the start page loaded (origin down, so it stays).
-  {
-    const auto start = std::chrono::steady_clock::now();
-    Program program("https://localhost:" + std::to_string(closed_port()), demo.cert_pem, {}, acceleration);
-    if (!program.wait_for_js("return location.protocol === 'kelvara:' && document.readyState === 'complete';", 30s))
-      return 1;
-    const auto shown = std::chrono::steady_clock::now() - start;
-    std::printf("cold start to start page loaded: %.0f ms\n",
-                std::chrono::duration<double, std::milli>(shown).count());
-  }
-
-  Program program(demo.prod(), demo.cert_pem, [](std::string_view) { return true; }, acceleration);
-  if (!program.wait_for_uri(demo.prod() + "/kasir")) return 1;
-  (void)kelvara::platform::iterate_until([] { return false; }, 2s);
-  report_memory("at /kasir");
-
-  program.main().load(demo.prod() + "/bench");
-  if (!program.wait_for_js("return location.pathname === '/bench' && document.readyState === 'complete'"
-                           " && !!window.__KELVARA_IPC__;"))
-    return 1;
-  const auto timing = program.js(
-      "const ipc = window.__KELVARA_IPC__; const t = [];"
-      "for (let i = 0; i < 1000; i++) { const s = performance.now(); await ipc.invoke('app_info', {});"
-      " t.push(performance.now() - s); }"
-      "t.sort((a, b) => a - b);"
-      "return {isolated: self.crossOriginIsolated, median: t[499], p99: t[989], max: t[999],"
-      " mean: t.reduce((a, b) => a + b, 0) / t.length};",
-      60s);
-  std::printf("app_info round trip over 1000 sequential calls (ms): %s\n", timing.c_str());
-  report_memory("after 1000 calls");
-
-  // The UI main loop while an 8 MiB argument crosses: the page keeps calling app_info while its
-  // print_raster travels, and the slowest of those round trips is the longest stall it met.
+// The UI main loop while an 8 MiB argument crosses: the page keeps calling app_info while its
+// print_raster travels, and the slowest of those round trips is the longest stall it met.
+void report_stall(Program& program) {
   const auto stall = program.js(
       "const ipc = window.__KELVARA_IPC__; const bytes = new Uint8Array(6 * 1024 * 1024);"
       "for (let i = 0; i < bytes.length; i += 65536) crypto.getRandomValues(bytes.subarray(i, i + 65536));"
@@ -123,5 +231,41 @@ int main(int argc, char** argv) {
       "return {argument_bytes: png.length, print_reply_ms: reply, longest_app_info_ms: worst, app_info_calls: calls};",
       60s);
   std::printf("8 MiB print_raster across the bridge: %s\n", stall.c_str());
+}
+
+int in_process_figures(const DemoOrigin& demo, bool acceleration) {
+  if (!report_cold_start(demo, acceleration)) return 1;
+  Program program(demo.prod(), demo.cert_pem, [](std::string_view) { return true; }, acceleration);
+  if (!program.wait_for_uri(demo.prod() + "/kasir")) return 1;
+  (void)kelvara::platform::iterate_until([] { return false; }, SETTLE);
+  report_memory("at /kasir");
+
+  program.main().load(demo.prod() + "/bench");
+  if (!program.wait_for_js("return location.pathname === '/bench' && document.readyState === 'complete'"
+                           " && !!window.__KELVARA_IPC__;"))
+    return 1;
+  const auto timing = program.js(round_trip_body("window.__KELVARA_IPC__", "app_info"), 60s);
+  std::printf("app_info round trip over %d sequential calls (ms): %s\n", ROUND_TRIP_CALLS, timing.c_str());
+  report_memory("after 1000 calls");
+  report_stall(program);
+  report_print_raster(program);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool acceleration = std::ranges::find(args, "--hardware-acceleration") != args.end();
+  if (args.size() >= 3 && args[0] == "--program-side") return program_side(args[1], args[2], acceleration);
+  if (!std::getenv("DISPLAY")) {
+    std::fputs("window_bench needs a display: run it under tests/services.sh\n", stderr);
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // in order with what the web processes write there
+  std::printf("hardware acceleration: %s\n", acceleration ? "ALWAYS" : "NEVER");
+  RecordingBrowser browser;
+  DemoOrigin demo;
+  compare_engines(demo, acceleration);
+  return in_process_figures(demo, acceleration);
 }

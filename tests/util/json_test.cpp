@@ -106,11 +106,14 @@ TEST(Json, FindsRepeatedMembersOfTopLevelMembersObjects) {
                         Case{R"({"a":{"k":1,"m":{"z":1,"y":2},"k":2}})", Found({"a", "k"})},
                         Case{R"({"a":{"k":1},"b":{"k":2}})", std::nullopt},
                         Case{R"({"a":1,"a":2})", std::nullopt},
+                        Case{R"({"a":{},"b":1,"a":{"k":1,"k":2}})", Found({"a", "k"})},
                         Case{R"({"config":{"x":{"k":1,"k":2}}})", std::nullopt},
                         Case{R"({"config":[{"k":1,"k":2}]})", std::nullopt},
                         Case{R"([{"k":1,"k":2}])", std::nullopt},
                         Case{R"("text")", std::nullopt}}) {
-    EXPECT_EQ(first_duplicate_below_top(c.text), c.found) << c.text;
+    JsonRepeats repeats;
+    ASSERT_TRUE(parse_json(c.text, repeats)) << c.text;
+    EXPECT_EQ(repeats.below_top, c.found) << c.text;
   }
 }
 
