@@ -163,9 +163,9 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
-std::expected<void, std::string> verify_base64_signature(const PublicKey& key,
-                                                         std::string_view base64_of_signature_file,
-                                                         std::span<const std::uint8_t> message) {
+std::expected<std::string, std::string> verify_base64_signature(const PublicKey& key,
+                                                                std::string_view base64_of_signature_file,
+                                                                std::span<const std::uint8_t> message) {
   if (base64_of_signature_file.size() > MAX_SIGNATURE_FILE_BYTES * 4 / 3 + 4) {
     return std::unexpected("signature file is too long");
   }
@@ -174,7 +174,8 @@ std::expected<void, std::string> verify_base64_signature(const PublicKey& key,
   const auto signature =
       parse_signature_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
   if (!signature) return std::unexpected(signature.error());
-  return verify(key, *signature, message);
+  if (auto verified = verify(key, *signature, message); !verified) return std::unexpected(verified.error());
+  return signature->trusted_comment;
 }
 
 }  // namespace kelvara::updater

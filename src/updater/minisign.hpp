@@ -55,8 +55,9 @@ struct Signature {
 [[nodiscard]] std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                                       std::span<const std::uint8_t> message);
 
-// The form an update manifest carries: the base64 of a whole signature file.
-[[nodiscard]] std::expected<void, std::string> verify_base64_signature(const PublicKey& key,
+// The form an update manifest carries: the base64 of a whole signature file. Yields the trusted
+// comment once both signatures verified.
+[[nodiscard]] std::expected<std::string, std::string> verify_base64_signature(const PublicKey& key,
                                                                        std::string_view base64_of_signature_file,
                                                                        std::span<const std::uint8_t> message);
 

@@ -3,6 +3,7 @@
 #include "core/build_config.hpp"
 #include "core/manifest.hpp"
 #include "core/release.hpp"
+#include "updater/signed_release.hpp"
 #include "util/text.hpp"
 
 #include <asio/post.hpp>
@@ -257,9 +258,12 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
   if (!is_success(response->status)) {
     return std::unexpected("Download request failed with status: " + std::to_string(response->status));
   }
-  // Nothing of the package is looked at before its signature verified.
-  if (auto verified = verify_base64_signature(*key_, offer.release.signature, response->body); !verified) {
-    return std::unexpected("invalid update signature: " + verified.error());
+  // Nothing of the package is looked at before its signature verified and the signed comment
+  // named this release.
+  const auto comment = verify_base64_signature(*key_, offer.release.signature, response->body);
+  if (!comment) return std::unexpected("invalid update signature: " + comment.error());
+  if (auto release = check_signed_release(*comment, offer.release, *current_); !release) {
+    return std::unexpected("invalid update signature: " + release.error());
   }
   return installer_.install(response->body);
 }

@@ -65,7 +65,7 @@ class UpdateWindow : public ::testing::Test {
         {"notes", "Struk lebih tajam"},
         {"pub_date", "2026-12-16T08:00:00Z"},
         {"platforms",
-         {{"linux-x86_64", {{"signature", key_.sign_base64(package)}, {"url", server_.base() + "/kelvara-pos-0.3.2.tar.gz"}}}}}};
+         {{"linux-x86_64", {{"signature", key_.sign_base64(package, updater::testing::release_comment("0.3.2", "kelvara-pos-0.3.2.tar.gz"))}, {"url", server_.base() + "/kelvara-pos-0.3.2.tar.gz"}}}}}};
     server_.serve("/latest.json", {200, manifest.dump(), {}});
     server_.serve("/kelvara-pos-0.3.2.tar.gz", {200, std::string(package.begin(), package.end()), {}});
   }

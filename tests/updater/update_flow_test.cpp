@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 using platform::DialogAnswer;
 
 enum class Manifest { Newer, Same, Malformed, Silent };
-enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge };
+// Replayed: a genuine older release offered as the newer one; Unnamed: signed with minisign's own
+// comment, which names no version.
+enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge, Replayed, OtherFile, Unnamed };
 enum class Special { None, SecondCallWhileOpen, Timeout, SystemPackage, RunBefore };
 
 struct FlowCase {
@@ -195,6 +197,21 @@ std::vector<FlowCase> flow_cases() {
        .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: signature key id * is not the key id * of the public key")},
        .errors = {"pembaruan: invalid update signature: signature key id * is not the key id * of the public key\n"},
        .downloaded = true},
+      {.name = "a genuine older release offered as the newer one", .package = Package::Replayed,
+       .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2")},
+       .errors = {"pembaruan: invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2\n"},
+       .downloaded = true},
+      {.name = "a signature that names another file", .package = Package::OtherFile, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`")},
+       .errors = {"pembaruan: invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`\n"},
+       .downloaded = true},
+      {.name = "a signature that names no version", .package = Package::Unnamed, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"invalid update signature: the signed comment names no version"})",
+       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed comment names no version")},
+       .errors = {"pembaruan: invalid update signature: the signed comment names no version\n"}, .downloaded = true},
       {.name = "package with a path that leaves the folder", .package = Package::Escaping, .answers = {DialogAnswer::Second},
        .status = R"({"status":"error","message":"invalid update package: entry `../evil` leaves the program folder"})",
        .dialogs = {std::string(OFFER), failed_dialog("invalid update package: entry `../evil` leaves the program folder")},
@@ -226,6 +243,7 @@ struct Packages {
     large = make_package(large_entries);
   }
   std::vector<std::uint8_t> good = make_package(program_folder("0.3.2"));
+  std::vector<std::uint8_t> older = make_package(program_folder("0.3.0"));
   std::vector<std::uint8_t> tampered = good;
   std::vector<std::uint8_t> escaping;
   std::vector<std::uint8_t> large;
@@ -236,12 +254,20 @@ class UpdateFlow : public TwoKeys {
 
   // Puts the case's manifest and package, signed as the case says, on the scene's server.
   static void serve(Scene& scene, const FlowCase& c, const Packages& packages) {
+    const std::string file = "kelvara-pos-0.3.2.tar.gz";
+    const std::string comment = release_comment("0.3.2", file);
     std::vector<std::uint8_t> package = packages.good;
-    std::string signature = key_->sign_base64(packages.good);
+    std::string signature = key_->sign_base64(packages.good, comment);
     if (c.package == Package::Tampered) package = packages.tampered;
-    if (c.package == Package::OtherKey) signature = other_->sign_base64(packages.good);
-    if (c.package == Package::Escaping) package = packages.escaping, signature = key_->sign_base64(packages.escaping);
-    if (c.package == Package::TooLarge) package = packages.large, signature = key_->sign_base64(packages.large);
+    if (c.package == Package::OtherKey) signature = other_->sign_base64(packages.good, comment);
+    if (c.package == Package::Escaping) package = packages.escaping, signature = key_->sign_base64(packages.escaping, comment);
+    if (c.package == Package::TooLarge) package = packages.large, signature = key_->sign_base64(packages.large, comment);
+    if (c.package == Package::Replayed) {
+      package = packages.older;
+      signature = key_->sign_base64(packages.older, release_comment("0.3.0", "kelvara-pos-0.3.0.tar.gz"));
+    }
+    if (c.package == Package::OtherFile) signature = key_->sign_base64(packages.good, release_comment("0.3.2", "other.tar.gz"));
+    if (c.package == Package::Unnamed) signature = key_->sign_base64(packages.good);
     scene.server.serve("/kelvara-pos-0.3.2.tar.gz", {200, text_of(package), {}});
     Json manifest = {{"version", c.manifest == Manifest::Same ? "0.3.1" : "0.3.2"},
                      {"notes", "\n  Perbaikan struk\n  dan laci \n\n"},

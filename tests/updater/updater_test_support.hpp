@@ -250,6 +250,11 @@ inline std::string run(const std::string& program, const std::vector<std::string
   return out->out;
 }
 
+// The trusted comment scripts/release signs a package with.
+inline std::string release_comment(std::string_view version, std::string_view file) {
+  return "timestamp:1765000000\tfile:" + std::string(file) + "\tversion:" + std::string(version) + "\thashed";
+}
+
 // A throwaway minisign key pair, made by Debian's minisign without a password.
 class MinisignKey {
  public:
@@ -274,9 +279,10 @@ class MinisignKey {
     run("minisign", args);
     return read_file(file.string() + ".minisig").value_or("");
   }
-  // The form an update manifest carries.
-  [[nodiscard]] std::string sign_base64(std::span<const std::uint8_t> bytes) const {
-    return base64_encode(bytes_of(sign(bytes)));
+  // The form an update manifest carries; without a comment, minisign writes its own (a timestamp
+  // and the signed file's name, no version).
+  [[nodiscard]] std::string sign_base64(std::span<const std::uint8_t> bytes, const std::string& trusted_comment = "") const {
+    return base64_encode(bytes_of(sign(bytes, false, trusted_comment)));
   }
 
  private:
