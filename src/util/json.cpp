@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace kelvara {
@@ -109,11 +110,81 @@ std::size_t name_hash(std::string_view name) {
   return static_cast<std::size_t>(hash);
 }
 
+// nlohmann's reader takes a string one character at a time, about 15 ns each: the base64 of a
+// receipt picture, millions of characters, would cost tens of milliseconds. So before the reader
+// runs, each long string of nothing but printable ASCII is lifted out of the text and "" left in
+// its place; the Builder puts it back when the reader reports that string. Such a string is valid
+// wherever "" is, so the shorter text is well formed exactly when the whole one is, with the same
+// values; only its errors would name other places, so a text that fails is read again as it is.
+
+// Shorter strings are left to the reader.
+constexpr std::size_t kLiftedStringChars = 1024;
+
+struct LiftedString {
+  std::size_t ordinal;    // which string of the text it is, from 0, member names counted
+  std::string_view text;  // what it holds, between its quotes
+};
+
+struct LiftedText {
+  std::string text;  // with each lifted string emptied
+  std::vector<LiftedString> strings;
+};
+
+// Printable ASCII and no backslash: characters the reader takes as they are (RFC 8259 section 7).
+bool plain(std::string_view chars) {
+  bool ok = true;
+  for (const char c : chars) {
+    const auto byte = static_cast<unsigned char>(c);
+    ok &= byte >= 0x20 && byte < 0x80 && byte != '\\';
+  }
+  return ok;
+}
+
+// The closing quote of the string whose characters start at `from`, or npos.
+std::size_t string_end(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '"') return at;
+    if (text[at] == '\\') ++at;  // skips the escaped character, which may be a quote
+  }
+  return std::string_view::npos;
+}
+
+// The text with its long plain strings lifted, or nothing when it has none. Strings are found as
+// valid JSON has them: outside a string a quote opens one; inside, a backslash escapes the next
+// character and a quote closes it. Malformed text may be paired up otherwise than the reader
+// would, but then the shorter text is malformed too.
+std::optional<LiftedText> lift_long_strings(std::string_view text) {
+  LiftedText lifted;
+  std::size_t kept = 0;  // the text before this is in lifted.text
+  std::size_t ordinal = 0;
+  for (std::size_t open = text.find('"'); open != std::string_view::npos; ++ordinal) {
+    const std::size_t from = open + 1;
+    std::size_t close = text.find('"', from);
+    if (close == std::string_view::npos) break;
+    const std::string_view chars = text.substr(from, close - from);
+    if (!plain(chars)) {
+      close = string_end(text, from);
+      if (close == std::string_view::npos) break;
+    } else if (chars.size() >= kLiftedStringChars) {
+      lifted.text.append(text, kept, from - kept);  // up to and with the opening quote
+      lifted.strings.push_back(LiftedString{ordinal, chars});
+      kept = close;
+    }
+    open = text.find('"', close + 1);
+  }
+  if (lifted.strings.empty()) return std::nullopt;
+  lifted.text.append(text, kept);
+  return lifted;
+}
+
 // Builds the value from the reader's events. Members go straight onto the end of the ordered map's
 // vector behind a hash index of their names: the ordered map's own insert compares every name before
 // it, which makes a large object quadratic.
 class Builder : public nlohmann::json_sax<Json> {
  public:
+  // `lifted`: the strings the reader sees emptied, and what they hold.
+  explicit Builder(std::span<const LiftedString> lifted = {}) : lifted_(lifted) {}
+
   Json root;
   std::string error;
   JsonRepeats repeats;
@@ -127,10 +198,14 @@ class Builder : public nlohmann::json_sax<Json> {
     if (text.find_first_of(".eE") == string_t::npos) return fail("number out of range: " + shorten(text));
     return add(Json(value));
   }
-  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool string(string_t& value) override {
+    restore(value);
+    return add(Json(std::move(value)));
+  }
   bool binary(binary_t&) override { return fail("unexpected binary value"); }  // not in JSON text
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& name) override {
+    restore(name);
     key_ = std::move(name);
     return true;
   }
@@ -162,6 +237,14 @@ class Builder : public nlohmann::json_sax<Json> {
   bool fail(std::string text) {
     if (error.empty()) error = std::move(text);
     return false;
+  }
+
+  // Puts back what a lifted string holds; the reader reports strings, names included, in the
+  // order of the text.
+  void restore(string_t& text) {
+    if (next_lifted_ < lifted_.size() && lifted_[next_lifted_].ordinal == strings_read_)
+      text.assign(lifted_[next_lifted_++].text);
+    ++strings_read_;
   }
 
   bool open(Json&& value) {
@@ -238,6 +321,9 @@ class Builder : public nlohmann::json_sax<Json> {
     return at;
   }
 
+  std::span<const LiftedString> lifted_;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_read_ = 0;
   std::vector<Open> open_;
   std::string key_;
   std::string top_member_;  // the name of the top-level object's member being read
@@ -257,12 +343,23 @@ std::optional<std::string> first_duplicate_member(std::string_view text, bool to
   });
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text, JsonRepeats& repeats) {
+std::expected<Json, std::string> detail::parse_json_char_by_char(std::string_view text, JsonRepeats& repeats) {
   Builder builder;
   if (!Json::sax_parse(text, &builder, Json::input_format_t::json, true))
     return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : std::move(builder.error));
   repeats = std::move(builder.repeats);
   return std::move(builder.root);
+}
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonRepeats& repeats) {
+  if (const auto lifted = lift_long_strings(text)) {
+    Builder builder(lifted->strings);
+    if (Json::sax_parse(lifted->text, &builder, Json::input_format_t::json, true)) {
+      repeats = std::move(builder.repeats);
+      return std::move(builder.root);
+    }
+  }
+  return detail::parse_json_char_by_char(text, repeats);
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text, bool reject_duplicates) {

@@ -48,6 +48,12 @@ struct JsonRepeats {
 // parse_json that keeps every repeat's last value and reports the repeats, in the same pass.
 [[nodiscard]] std::expected<Json, std::string> parse_json(std::string_view text, JsonRepeats& repeats);
 
+namespace detail {
+// parse_json with every string read by the reader itself: what the faster path must agree with,
+// value, repeats and error text (tests and fuzz targets compare the two).
+[[nodiscard]] std::expected<Json, std::string> parse_json_char_by_char(std::string_view text, JsonRepeats& repeats);
+}  // namespace detail
+
 // The first member name that appears twice in an object of `text`, if any (text must be valid JSON).
 // With `top_level_only`, only the outermost object counts (members of a record whose unknown
 // members are ignored, whatever they hold).

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 
 namespace kelvara {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(Json, KeepsMemberOrderAndFormats) {
   Json record;
@@ -114,6 +117,88 @@ TEST(Json, FindsRepeatedMembersOfTopLevelMembersObjects) {
     JsonRepeats repeats;
     ASSERT_TRUE(parse_json(c.text, repeats)) << c.text;
     EXPECT_EQ(repeats.below_top, c.found) << c.text;
+  }
+}
+
+// Long plain strings are read in bulk; everything must come out as the reader alone gives it.
+void expect_read_as_char_by_char(const std::string& text) {
+  JsonRepeats fast_repeats, plain_repeats;
+  const auto fast = parse_json(text, fast_repeats);
+  const auto plain = detail::parse_json_char_by_char(text, plain_repeats);
+  ASSERT_EQ(fast.has_value(), plain.has_value()) << text.substr(0, 80);
+  if (!fast) {
+    EXPECT_EQ(fast.error(), plain.error()) << text.substr(0, 80);
+    return;
+  }
+  EXPECT_EQ(to_compact(*fast), to_compact(*plain)) << text.substr(0, 80);
+  EXPECT_EQ(fast_repeats.first, plain_repeats.first);
+  EXPECT_EQ(fast_repeats.below_top, plain_repeats.below_top);
+}
+
+TEST(Json, ReadsLongStringsAsTheReaderDoes) {
+  const std::string base64(2000, 'A');
+  const std::string at_limit(1024, '+'), below_limit(1023, '/');
+  for (const std::string& text :
+       {"{\"png\":\"" + base64 + "\"}", "[\"" + at_limit + "\",\"" + below_limit + "\",\"\\\"\",\"" + at_limit + "\"]",
+        "{\"" + at_limit + "\":{\"a\":\"" + at_limit + "\",\"a\":1},\"" + at_limit + "\":2}",
+        "{\"png\":\"" + base64 + "\",}", "{\"png\":\"" + base64 + "\" x}", "[\"" + base64 + "\",1e400]",
+        "\"" + base64 + "\x01\"", "\"" + base64 + "\\\"", "\"" + base64, "[\"" + base64 + "\\\"" + base64 + "\"]",
+        "\"" + base64 + "\x7f\"", "\"" + base64 + "\xC3\xA9\"", "\"" + base64 + "\xC3\"", "x\"" + base64 + "\"",
+        "[\"\\\"" + base64 + "\"]", std::string(200, '[') + "\"" + base64 + "\""}) {
+    expect_read_as_char_by_char(text);
+  }
+  const auto error = parse_json("{\"png\":\"" + base64 + "\" x}");
+  ASSERT_FALSE(error);
+  EXPECT_NE(error.error().find(std::to_string(base64.size() + 11)), std::string::npos) << error.error();
+}
+
+// A value of random shape with long strings of every kind in it, as text.
+std::string random_json(std::mt19937& random, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto long_string = [&] {
+    std::string chars(static_cast<std::size_t>(1000 + pick(100)), 'Q');
+    for (int odd = pick(3); odd > 0; --odd) {
+      static const char* const kinds[] = {"\\\"", "\\\\", "\\u00e9", "\xC3\xA9", "\x7F", "=", "\x1F", "\xFF"};
+      chars.insert(static_cast<std::size_t>(pick(static_cast<int>(chars.size()))), kinds[pick(8)]);
+    }
+    return "\"" + chars + "\"";
+  };
+  switch (depth > 3 ? pick(4) : pick(7)) {
+    case 0: return std::to_string(pick(1000) - 500);
+    case 1: return "\"s" + std::to_string(pick(3)) + "\"";
+    case 2: return pick(2) ? "null" : "2.5e3";
+    case 3: return long_string();
+    case 4:
+    case 5: {
+      std::string text = "[";
+      for (int i = pick(4); i > 0; --i) text += random_json(random, depth + 1) + (i > 1 ? "," : "");
+      return text + "]";
+    }
+    default: {
+      std::string text = "{";
+      for (int i = pick(4); i > 0; --i)
+        text += (pick(3) ? "\"k" + std::to_string(pick(3)) + "\"" : long_string()) + ":" +
+                random_json(random, depth + 1) + (i > 1 ? "," : "");
+      return text + "}";
+    }
+  }
+}
+
+TEST(Json, ReadsRandomAndDamagedTextsAsTheReaderDoes) {
+  std::mt19937 random(20240611);
+  const std::string damage = "\"\\\x00\x1F\x7F\x80\xFF{}[],: x"s;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = random_json(random, 0);
+    for (auto hits = random() % 3; hits > 0 && !text.empty(); --hits) {
+      const auto at = random() % text.size();
+      const char c = damage[random() % damage.size()];
+      switch (random() % 3) {
+        case 0: text[at] = c; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, c);
+      }
+    }
+    expect_read_as_char_by_char(text);
   }
 }
 
