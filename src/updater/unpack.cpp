@@ -153,7 +153,8 @@ class Unpacker {
     }
     auto parent = open_folder(root_, folder, true, name);
     if (!parent) return std::unexpected(parent.error());
-    const mode_t mode = static_cast<mode_t>(archive_entry_perm(e) & 0777);
+    // Only the owner may change the program: no group or other write bit, whatever the archive says.
+    const mode_t mode = static_cast<mode_t>(archive_entry_perm(e) & 0755);
     UniqueFd out(::openat(parent->get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!out) {
       if (errno == EEXIST) return std::unexpected("entry " + ticked(name) + " appears twice");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace kelvara::updater {
 namespace {
 
@@ -63,6 +65,17 @@ TEST(Unpack, KeepsEverythingInsideTheFolder) {
   EXPECT_EQ(seen.at("share/copy"), "hi");
   EXPECT_EQ(fs::status(root.path() / "bin/kelvara-pos").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::hard_link_count(root.path() / "share/copy"), 2u);
+
+  // Nobody but the owner may write to what an archive unpacks, whatever modes it carries, even
+  // under a umask that lets everything through.
+  TempDir open_root;
+  const mode_t mask = ::umask(0);
+  const auto open = unpack_package(make_package({file("bin/open", "x", 0777), file("share/open", "y", 0666)}),
+                                   open_root.path());
+  ::umask(mask);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(fs::status(open_root.path() / "bin/open").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(open_root.path() / "share/open").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST(Unpack, LimitsAndDamagedArchives) {
