@@ -1,5 +1,6 @@
 // One bridge message from a page: the size limit, the access check, the JSON text and the
 // decoding of every command's argument record.
+#include "check.hpp"
 #include "core/bridge.hpp"
 #include "core/dispatch.hpp"
 #include "print/commands.hpp"
@@ -42,8 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* command : {"open_external", "printer_config_set"})
     bridge.receive(BridgeMessage{"main", "https://localhost:8443", "https://localhost:8443/kasir", command, text}, Reply([](CommandResult) {}));
 
-  auto parsed = parse_json(text);
-  if (!parsed) return 0;
+  // Long plain strings are read in bulk: the value, the repeats and the error are the reader's own.
+  JsonRepeats repeats, plain_repeats;
+  auto parsed = parse_json(text, repeats);
+  const auto plain = detail::parse_json_char_by_char(text, plain_repeats);
+  fuzz::check(parsed.has_value() == plain.has_value());
+  if (!parsed) {
+    fuzz::check(parsed.error() == plain.error());
+    return 0;
+  }
+  fuzz::check(to_compact(*parsed) == to_compact(*plain) && repeats.first == plain_repeats.first &&
+              repeats.below_top == plain_repeats.below_top);
   decode_as<shell::OpenExternalArgs>("open_external", *parsed);
   decode_as<print::ConfigArgs>("open_drawer", *parsed);
   decode_as<print::PrintRasterArgs>("print_raster", *parsed);

@@ -147,9 +147,12 @@ TEST(Json, ReadsLongStringsAsTheReaderDoes) {
         "[\"\\\"" + base64 + "\"]", std::string(200, '[') + "\"" + base64 + "\""}) {
     expect_read_as_char_by_char(text);
   }
-  const auto error = parse_json("{\"png\":\"" + base64 + "\" x}");
+  // The error names the place in the text as given.
+  const auto error = parse_json("[\"" + base64 + "\",1,tru]");
   ASSERT_FALSE(error);
-  EXPECT_NE(error.error().find(std::to_string(base64.size() + 11)), std::string::npos) << error.error();
+  EXPECT_EQ(error.error(), "[json.exception.parse_error.101] parse error at line 1, column " +
+                               std::to_string(base64.size() + 10) +
+                               ": syntax error while parsing value - invalid literal; last read: '1,tru]'");
 }
 
 // A value of random shape with long strings of every kind in it, as text.
