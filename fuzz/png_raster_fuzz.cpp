@@ -76,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> decoded;
   if ((flags & 1) != 0) {
-    auto bytes = kelvara::base64_decode_strict(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
+    const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
+    auto bytes = kelvara::base64_decode_strict_vartime(text);
+    // The print command's table-driven decoder takes and gives what the constant-time one does.
+    const auto constant_time = kelvara::base64_decode_strict(text);
+    if (bytes.has_value() != constant_time.has_value() || (bytes && *bytes != *constant_time) ||
+        (!bytes && bytes.error() != constant_time.error()))
+      std::abort();
     if (!bytes) return 0;
     decoded = std::move(*bytes);
     rest = decoded;

@@ -69,8 +69,9 @@ asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, s
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_TEXT_LEN) co_return std::unexpected("Gambar struk terlalu besar");
-  // Empty text is valid base64 of nothing (left to the picture decoder to refuse).
-  auto decoded = base64_decode_strict(trim_white_space(png));
+  // Empty text is valid base64 of nothing (left to the picture decoder to refuse). A picture is no
+  // secret: the table-driven decoder is many times faster than the constant-time one.
+  auto decoded = base64_decode_strict_vartime(trim_white_space(png));
   if (!decoded) co_return std::unexpected("Gambar struk rusak");
   std::string().swap(png);  // the text is no longer needed
   co_return co_await print_receipt(runtime, *config, std::move(*decoded));

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +33,64 @@ std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::
       end != text.data() + text.size())
     return std::unexpected("invalid base64");
   out.resize(len);
+  return out;
+}
+
+namespace {
+
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+// Each character's six bits in the alphabet of RFC 4648 section 4, or kNotBase64.
+// NOTE: libsodium 1.0.18's decoder, behind base64_decode_strict, takes every byte from 0x80 up as
+// "/" (63); the two decoders must take the same texts, so this one does too.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  for (std::size_t byte = 0x80; byte < values.size(); ++byte) values[byte] = 63;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return values;
+}();
+
+std::uint8_t base64_value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict_vartime(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected("invalid base64 length");
+  if (text.empty()) return std::vector<std::uint8_t>{};
+  // Every quantum but the last is four characters of the alphabet (section 4); a character outside
+  // it leaves kNotBase64's high bits in `seen`, checked once at the end.
+  const std::size_t whole = text.size() / 4 - 1;
+  std::vector<std::uint8_t> out(whole * 3 + 3);
+  std::uint8_t seen = 0;
+  for (std::size_t q = 0; q < whole; ++q) {
+    const char* in = text.data() + 4 * q;
+    const std::uint8_t a = base64_value(in[0]), b = base64_value(in[1]), c = base64_value(in[2]),
+                       d = base64_value(in[3]);
+    seen |= a | b | c | d;
+    std::uint8_t* to = out.data() + 3 * q;
+    to[0] = static_cast<std::uint8_t>(a << 2 | b >> 4);
+    to[1] = static_cast<std::uint8_t>(b << 4 | c >> 2);
+    to[2] = static_cast<std::uint8_t>(c << 6 | d);
+  }
+  // The last quantum may end in "==" (one byte) or "=" (two); the bits its last character has
+  // beyond them must be zero (section 3.5 lets a decoder refuse others, and this one does).
+  const std::string_view last = text.substr(4 * whole);
+  const std::size_t kept = last[3] != '=' ? 3 : last[2] != '=' ? 2 : 1;
+  std::uint8_t bits[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i <= kept; ++i) {
+    bits[i] = base64_value(last[i]);
+    seen |= bits[i];
+  }
+  const std::uint8_t unused = kept == 1 ? bits[1] & 0x0F : kept == 2 ? bits[2] & 0x03 : 0;
+  if ((seen & 0xC0) != 0 || unused != 0) return std::unexpected("invalid base64");
+  std::uint8_t* to = out.data() + 3 * whole;
+  to[0] = static_cast<std::uint8_t>(bits[0] << 2 | bits[1] >> 4);
+  to[1] = static_cast<std::uint8_t>(bits[1] << 4 | bits[2] >> 2);
+  to[2] = static_cast<std::uint8_t>(bits[2] << 6 | bits[3]);
+  out.resize(3 * whole + kept);
   return out;
 }
 

@@ -12,7 +12,12 @@ namespace kelvara {
 
 // Base64 of RFC 4648 section 4, strict: "=" padding to a multiple of four, no padding
 // inside, zero unused bits in the last character, and nothing but the alphabet (no white space).
+// Decoded in constant time (libsodium): for keys and signatures.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text);
+
+// The same acceptance, bytes and error texts as base64_decode_strict, many times faster, but by table
+// lookups whose time depends on the text: only for what is no secret, such as receipt pictures.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict_vartime(std::string_view text);
 
 // Standard alphabet with padding (RFC 4648 section 4).
 [[nodiscard]] std::string base64_encode(std::span<const std::uint8_t> bytes);

@@ -194,7 +194,8 @@ StageTimes report_stages(const std::string& text, std::uint16_t port) {
           (void)parse_json(args, repeats);
         }));
   std::vector<std::uint8_t> png;
-  stage("base64 decode (base64_decode_strict)", median_ms([&] { png = base64_decode_strict(trim_white_space(text)).value(); }));
+  stage("base64 decode (base64_decode_strict_vartime)",
+        median_ms([&] { png = base64_decode_strict_vartime(trim_white_space(text)).value(); }));
   const double text_ms = sum;
   std::vector<std::uint8_t> copy;
   stage("PNG decode + ESC/POS encode (encode_raster)", median_ms([&] { copy = escpos::encode_raster(png, 80, true).value(); }));
