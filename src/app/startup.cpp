@@ -73,7 +73,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   shell::register_shell_commands(dispatcher_, {opener_->opener(), [this](const Caller& caller) -> shell::ShellWindow* {
                                                   return app_ ? app_->window(caller.window_label) : nullptr;
                                                 }});
-  print::register_print_commands(dispatcher_, runtime_);
+  print::register_print_commands(dispatcher_, runtime_, till_);
   // An installed update restarts the program through its normal exit, on the main thread.
   updater_ = std::make_unique<updater::Updater>(
       runtime_, dialogs_->dialogs(), updater::Settings::from_build(), [this](std::filesystem::path program) {
@@ -81,7 +81,8 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
           restart_program_ = program;
           if (app_) app_->exit(0);
         });
-      });
+      },
+      updater::Hooks{.till = &till_});
   updater::register_update_commands(dispatcher_, *updater_);
 
   // 3. The shell: packaged pages, the bridge's and the facilities' page scripts, the web engine's settings.

@@ -7,6 +7,7 @@
 #include "core/bridge.hpp"
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "core/till_activity.hpp"
 #include "platform/app.hpp"
 #include "platform/facilities/deep_link.hpp"
 #include "platform/facilities/shell_facilities.hpp"
@@ -71,6 +72,7 @@ class Program {
   platform::SingleInstance* instance_;
   // Before the runtime: work still running on its pools may use them until it stops.
   platform::SecretServiceStore secrets_;
+  TillActivity till_;  // print and drawer commands, for the updater's moment
   std::unique_ptr<auth::SignInFlow> sign_in_;
   std::unique_ptr<updater::Updater> updater_;
   std::filesystem::path restart_program_;

@@ -63,6 +63,12 @@ asio::awaitable<CommandResult> print_receipt(Runtime& runtime, const PrinterConf
   co_return null_or_error(co_await send_job(runtime, config, std::move(*job)));
 }
 
+// `work` with the till counted busy from its start to its end.
+asio::awaitable<CommandResult> while_busy(TillActivity& till, asio::awaitable<CommandResult> work) {
+  const TillActivity::Busy busy(till);
+  co_return co_await std::move(work);
+}
+
 }  // namespace
 
 asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, std::optional<PrinterConfig> given) {
@@ -105,16 +111,16 @@ std::expected<PrintRasterArgs, std::string> PrintRasterArgs::decode(ArgReader& r
   return PrintRasterArgs{std::move(*png), std::move(*config)};
 }
 
-void register_print_commands(Dispatcher& dispatcher, Runtime& runtime) {
+void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActivity& till) {
   dispatcher.register_main<NoArgs>("printer_config_get", [](const Caller&, NoArgs) { return printer_config_get(); });
   dispatcher.register_main<ConfigArgs>("printer_config_set",
                                        [](const Caller&, ConfigArgs args) { return printer_config_set(args.config); });
   dispatcher.register_async<NoArgs>("printer_list", [&runtime](Caller, NoArgs) { return printer_list(runtime); });
-  dispatcher.register_async<PrintRasterArgs>("print_raster", [&runtime](Caller, PrintRasterArgs args) {
-    return print_raster(runtime, std::move(args.png), std::move(args.config));
+  dispatcher.register_async<PrintRasterArgs>("print_raster", [&runtime, &till](Caller, PrintRasterArgs args) {
+    return while_busy(till, print_raster(runtime, std::move(args.png), std::move(args.config)));
   });
-  dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime](Caller, ConfigArgs args) {
-    return open_drawer(runtime, std::move(args.config));
+  dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime, &till](Caller, ConfigArgs args) {
+    return while_busy(till, open_drawer(runtime, std::move(args.config)));
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/dispatch.hpp"
 #include "core/runtime.hpp"
+#include "core/till_activity.hpp"
 #include "print/printer_config.hpp"
 
 #include <cstddef>
@@ -57,7 +58,8 @@ struct PrintRasterArgs {
                                                        std::optional<PrinterConfig> config);
 [[nodiscard]] asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> config);
 
-// Registers the five printer commands.
-void register_print_commands(Dispatcher& dispatcher, Runtime& runtime);
+// Registers the five printer commands; print_raster and open_drawer count as `till` activity
+// while they run.
+void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActivity& till);
 
 }  // namespace kelvara::print

@@ -135,6 +135,7 @@ void Updater::spawn_update_loop() {
 asio::awaitable<void> Updater::update_loop() {
   co_await hooks_.sleep(FIRST_CHECK_DELAY);
   for (;;) {
+    co_await wait_for_quiet_till();
     (void)co_await check_for_update(false);
     co_await hooks_.sleep(CHECK_INTERVAL);
   }
@@ -146,6 +147,10 @@ asio::awaitable<void> Updater::update_loop() {
 // coroutine lowering: drop this once the compiler no longer reports it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<void> Updater::wait_for_quiet_till() {
+  while (hooks_.till && !hooks_.till->quiet_for(QUIET_BEFORE_OFFER)) co_await hooks_.sleep(QUIET_POLL);
+}
 
 // The manifest URL, the manifest and the comparison of versions: the offer, if any.
 asio::awaitable<std::expected<std::optional<Offer>, std::string>> Updater::look_for_offer() {
@@ -177,6 +182,8 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
     co_return UpdateStatus::latest();
   }
 
+  // A sale may have begun while the manifest was fetched: the background offer waits for its end.
+  if (!interactive) co_await wait_for_quiet_till();
   std::string question = "Kelvara POS versi " + offer->version + " sudah tersedia (terpasang: " +
                          offer->current_version + ")." + release_notes_section(offer->notes) +
                          "\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan.";
@@ -191,6 +198,8 @@ asio::awaitable<UpdateStatus> Updater::install(const Offer& offer) {
   auto work = [this, &offer] { return download_and_install(offer); };
   auto installed = co_await runtime_.run_blocking(std::move(work));
   if (installed && *installed) {
+    // A receipt on its way to the printer is finished first.
+    while (hooks_.till && hooks_.till->in_flight()) co_await hooks_.sleep(RESTART_POLL);
     restart_(**installed);
     co_await wait_for_exit();
   }

@@ -6,6 +6,7 @@
 // folder and asks for a restart. Network and disk work runs on the runtime's pool for blocking work.
 
 #include "core/runtime.hpp"
+#include "core/till_activity.hpp"
 #include "platform/dialogs.hpp"
 #include "updater/folder_swap.hpp"
 #include "updater/http.hpp"
@@ -34,6 +35,12 @@ inline constexpr std::chrono::seconds FIRST_CHECK_DELAY{10};
 inline constexpr std::chrono::seconds CHECK_INTERVAL{21600};
 // Slowest package download accepted in total; the request time-out applies to each pause.
 inline constexpr std::chrono::minutes MAX_DOWNLOAD_TIME{30};
+// The background check offers an update only after this long without a print or drawer command,
+// and looks again this often while the till is busy.
+inline constexpr std::chrono::seconds QUIET_BEFORE_OFFER{60};
+inline constexpr std::chrono::seconds QUIET_POLL{5};
+// How often an installed update looks whether the print or drawer command in flight has ended.
+inline constexpr std::chrono::seconds RESTART_POLL{1};
 
 // The outcome of one run, sent to the page as {"status": ..., one further member at most}.
 struct UpdateStatus {
@@ -91,6 +98,8 @@ struct Hooks {
   std::function<void(std::string_view line)> write_error = write_to_stderr;
   // The background check's pauses.
   std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = sleep_on_timer;
+  // The till's print and drawer commands; none: the till is always quiet.
+  const TillActivity* till = nullptr;
 };
 
 class Updater {
@@ -117,7 +126,8 @@ class Updater {
   [[nodiscard]] asio::awaitable<UpdateStatus> check_for_update(bool interactive);
 
   // Starts the background check on the runtime and returns at once: FIRST_CHECK_DELAY after the
-  // start, then every CHECK_INTERVAL, one run after the other.
+  // start, then every CHECK_INTERVAL, one run after the other. It never interrupts a sale: each
+  // check, and its offer, waits for a quiet till.
   void spawn_update_loop();
 
   // True while a run is in progress, from its first step until its result; a run that restarts
@@ -129,6 +139,8 @@ class Updater {
   asio::awaitable<std::expected<std::optional<Offer>, std::string>> look_for_offer();
   asio::awaitable<UpdateStatus> install(const Offer& offer);
   asio::awaitable<void> update_loop();
+  // Returns once the till has been quiet for QUIET_BEFORE_OFFER.
+  asio::awaitable<void> wait_for_quiet_till();
   // The manifest URL as requested (placeholders substituted), once the settings hold.
   [[nodiscard]] std::expected<std::string, std::string> manifest_url(const url::Url& endpoint) const;
   // Fetches the manifest and compares its version with the running one.

@@ -19,7 +19,7 @@ const Caller kPage{"main", "https://localhost:8443/kasir", "https://localhost:84
 
 class PrintCommands : public ::testing::Test {
  protected:
-  PrintCommands() { register_print_commands(dispatcher_, runtime_); }
+  PrintCommands() { register_print_commands(dispatcher_, runtime_, till_); }
 
   // Calls `name` as the page would and waits for its reply: compact JSON, or "ERR " and the rejection text.
   std::string call(std::string name, Json args) {
@@ -54,6 +54,8 @@ class PrintCommands : public ::testing::Test {
   static std::string error(std::string text) { return "ERR " + text; }
 
   testing::TempConfigHome home_;
+  std::atomic<int> now_s_{0};  // the till's clock, in seconds
+  TillActivity till_{[this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now_s_.load()); }};
   Runtime runtime_{2, 2};
   QueuedMainThread main_;
   Dispatcher dispatcher_{runtime_, main_};
@@ -200,6 +202,32 @@ TEST_F(PrintCommands, HandEditedSettingsAreReturnedAsTheyAreButRefusedForPrintin
   ASSERT_TRUE(write_file_atomic(*printer_config_path(), "[]"));
   EXPECT_EQ(call("printer_config_get", Json::object()), "null");
   EXPECT_EQ(call("print_raster", {{"png", "%%%"}}), error("Printer belum diatur. Buka menu Printer untuk memilih printer."));
+}
+
+// The updater waits for a quiet minute after the last print or drawer command, and never restarts
+// while one runs; other commands do not count.
+TEST_F(PrintCommands, PrintAndDrawerCommandsCountAsTillActivity) {
+  EXPECT_TRUE(till_.quiet_for(std::chrono::seconds(60)));
+  EXPECT_EQ(call("printer_config_get", Json::object()), "null");
+  EXPECT_TRUE(till_.quiet_for(std::chrono::seconds(60)));
+  for (const char* command : {"print_raster", "open_drawer"}) {
+    SCOPED_TRACE(command);
+    now_s_ += 1000;
+    LoopbackPrinter printer;
+    Json args = {{"config", network_config(printer.port())}};
+    if (std::string_view(command) == "print_raster") args["png"] = base64_encode(png_);
+    EXPECT_EQ(call(command, args), "null");
+    EXPECT_FALSE(till_.in_flight());
+    EXPECT_FALSE(till_.quiet_for(std::chrono::seconds(60)));
+    now_s_ += 59;
+    EXPECT_FALSE(till_.quiet_for(std::chrono::seconds(60)));
+    now_s_ += 1;
+    EXPECT_TRUE(till_.quiet_for(std::chrono::seconds(60)));
+  }
+  // A print that fails was a cashier at work all the same.
+  now_s_ += 1000;
+  EXPECT_NE(call("print_raster", {{"png", "%%%"}}), "null");
+  EXPECT_FALSE(till_.quiet_for(std::chrono::seconds(60)));
 }
 
 TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {

@@ -6,15 +6,21 @@
 #include "core/manifest.hpp"
 #include "core/release.hpp"
 #include "updater/commands.hpp"
+#include "update_scene.hpp"
 #include "updater_test_support.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fnmatch.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 namespace kelvara::updater {
 namespace {
@@ -38,7 +44,7 @@ struct FlowCase {
   Package package = Package::Good;
   std::deque<std::optional<DialogAnswer>> answers{};
   Special special = Special::None;
-  std::string status;                // compact JSON or "restart" (shell patterns)
+  std::string status{};              // compact JSON or "restart" (shell patterns)
   std::vector<std::string> dialogs{};  // describe() of each dialog shown (shell patterns)
   std::vector<std::string> errors{};   // standard-error lines (shell patterns)
   std::string installed = "0.3.1";
@@ -51,7 +57,6 @@ constexpr std::string_view OFFER =
     "Perbaikan struk\n  dan laci\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan. "
     "| Nanti, Perbarui sekarang";
 constexpr std::string_view LATEST = "Kelvara POS | Kelvara POS sudah versi terbaru (0.3.1). | OK";
-constexpr std::string_view DOWNLOAD_PAGE = "https://pos.example.test/pos/unduh";
 
 std::string failed_dialog(std::string_view error) {
   return "Pembaruan gagal | Pembaruan tidak bisa dipasang: " + std::string(error) + "\n\nUnduh installer terbaru di " +
@@ -69,87 +74,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// One run's world: an installed 0.3.1, the update server, the updater.
-struct Scene {
-  Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey,
-        std::size_t max_package_bytes = MAX_PACKAGE_BYTES)
-      : dialogs(std::move(answers)),
-        updater(runtime, dialogs, settings(pubkey, max_package_bytes),
-                [this](fs::path program) {
-                  std::lock_guard lock(mutex);
-                  restarted = std::move(program);
-                  changed.notify_all();
-                },
-                hooks(), clock.clock()) {}
-  // Nothing of a run outlives the scene it uses.
-  ~Scene() { runtime.stop(); }
-
-  Settings settings(const std::string& pubkey, std::size_t max_package_bytes) {
-    for (const auto& e : program_folder("0.3.1")) {
-      if (e.kind == Entry::Kind::File) write_text(prefix / e.name, e.content, fs::perms(e.mode));
-    }
-    Settings s;
-    s.current_version = "0.3.1";
-    s.pubkey = pubkey;
-    s.default_update_url = server.base() + "/latest.json";
-    s.download_page_url = std::string(DOWNLOAD_PAGE);
-    s.user_agent = "kelvara-pos";
-    s.prefix = prefix;
-    s.max_package_bytes = max_package_bytes;
-    return s;
-  }
-
-  Hooks hooks() {
-    Hooks h;
-    h.update_url_from_environment = [this] { return env_url; };
-    h.write_error = [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      errors.emplace_back(line);
-    };
-    h.sleep = [this](std::chrono::seconds d) { return sleep(d); };
-    return h;
-  }
-
-  std::future<UpdateStatus> start(bool interactive) {
-    auto done = std::make_shared<std::promise<UpdateStatus>>();
-    auto future = done->get_future();
-    asio::co_spawn(runtime.tasks(), updater.check_for_update(interactive), [done](std::exception_ptr e, UpdateStatus s) {
-      if (e) done->set_exception(e);
-      else done->set_value(std::move(s));
-    });
-    return future;
-  }
-
-  // The status of a run, or "restart" once the restart was asked for (the run itself never ends).
-  std::string outcome(std::future<UpdateStatus>& run) {
-    std::unique_lock lock(mutex);
-    const auto deadline = std::chrono::steady_clock::now() + 1min;
-    while (!restarted && std::chrono::steady_clock::now() < deadline) {
-      lock.unlock();
-      if (run.wait_for(10ms) == std::future_status::ready) return to_compact(run.get().to_json());
-      lock.lock();
-    }
-    return restarted ? "restart" : "no result";
-  }
-
-  [[nodiscard]] std::string installed_version() const {
-    return read_file(prefix / "bin/kelvara-pos").value_or("<none>").substr(15, 5);
-  }
-
-  TempDir root;
-  const fs::path prefix = root.path() / "opt/kelvara-pos";
-  LoopbackHttpServer server;
-  MovableClock clock;
-  ScriptedDialogs dialogs;
-  std::optional<std::string> env_url;
-  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = sleep_on_timer;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> errors;
-  std::optional<fs::path> restarted;
-  Runtime runtime{2, 2};
-  Updater updater;
-};
 
 // The cases' table: each edge of the flow once.
 std::vector<FlowCase> flow_cases() {
@@ -229,25 +153,6 @@ std::vector<FlowCase> flow_cases() {
   };
 }
 
-// The packages the cases offer, made once for all of them.
-struct Packages {
-  Packages() {
-    tampered[tampered.size() / 2] ^= 0x20;
-    auto escaping_entries = program_folder("0.3.2");
-    escaping_entries.push_back(file("../evil", "x"));
-    escaping = make_package(escaping_entries);
-    std::string noise(100 * 1024, '\0');
-    randombytes_buf(noise.data(), noise.size());
-    auto large_entries = program_folder("0.3.2");
-    large_entries.push_back(file("share/noise", noise));
-    large = make_package(large_entries);
-  }
-  std::vector<std::uint8_t> good = make_package(program_folder("0.3.2"));
-  std::vector<std::uint8_t> older = make_package(program_folder("0.3.0"));
-  std::vector<std::uint8_t> tampered = good;
-  std::vector<std::uint8_t> escaping;
-  std::vector<std::uint8_t> large;
-};
 
 class UpdateFlow : public TwoKeys {
  protected:

@@ -1,0 +1,130 @@
+#pragma once
+
+// One update run's world for the flow tests: an installed 0.3.1, the update server, the updater
+// with scripted dialogs, a clock to move and the till's activity; and the packages they offer.
+
+#include "updater/updater.hpp"
+#include "updater_test_support.hpp"
+
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+namespace kelvara::updater::testing {
+
+using namespace std::chrono_literals;
+
+using platform::DialogAnswer;
+
+inline constexpr std::string_view DOWNLOAD_PAGE = "https://pos.example.test/pos/unduh";
+
+// One run's world: an installed 0.3.1, the update server, the updater.
+struct Scene {
+  Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey,
+        std::size_t max_package_bytes = MAX_PACKAGE_BYTES)
+      : dialogs(std::move(answers)),
+        updater(runtime, dialogs, settings(pubkey, max_package_bytes),
+                [this](fs::path program) {
+                  std::lock_guard lock(mutex);
+                  restarted = std::move(program);
+                  changed.notify_all();
+                },
+                hooks(), clock.clock()) {}
+  // Nothing of a run outlives the scene it uses.
+  ~Scene() { runtime.stop(); }
+
+  Settings settings(const std::string& pubkey, std::size_t max_package_bytes) {
+    for (const auto& e : program_folder("0.3.1")) {
+      if (e.kind == Entry::Kind::File) write_text(prefix / e.name, e.content, fs::perms(e.mode));
+    }
+    Settings s;
+    s.current_version = "0.3.1";
+    s.pubkey = pubkey;
+    s.default_update_url = server.base() + "/latest.json";
+    s.download_page_url = std::string(DOWNLOAD_PAGE);
+    s.user_agent = "kelvara-pos";
+    s.prefix = prefix;
+    s.max_package_bytes = max_package_bytes;
+    return s;
+  }
+
+  Hooks hooks() {
+    Hooks h;
+    h.update_url_from_environment = [this] { return env_url; };
+    h.write_error = [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      errors.emplace_back(line);
+    };
+    h.sleep = [this](std::chrono::seconds d) { return sleep(d); };
+    h.till = &till;
+    return h;
+  }
+
+  std::future<UpdateStatus> start(bool interactive) {
+    auto done = std::make_shared<std::promise<UpdateStatus>>();
+    auto future = done->get_future();
+    asio::co_spawn(runtime.tasks(), updater.check_for_update(interactive), [done](std::exception_ptr e, UpdateStatus s) {
+      if (e) done->set_exception(e);
+      else done->set_value(std::move(s));
+    });
+    return future;
+  }
+
+  // The status of a run, or "restart" once the restart was asked for (the run itself never ends).
+  std::string outcome(std::future<UpdateStatus>& run) {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + 1min;
+    while (!restarted && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      if (run.wait_for(10ms) == std::future_status::ready) return to_compact(run.get().to_json());
+      lock.lock();
+    }
+    return restarted ? "restart" : "no result";
+  }
+
+  [[nodiscard]] std::string installed_version() const {
+    return read_file(prefix / "bin/kelvara-pos").value_or("<none>").substr(15, 5);
+  }
+
+  TempDir root;
+  const fs::path prefix = root.path() / "opt/kelvara-pos";
+  LoopbackHttpServer server;
+  MovableClock clock;
+  TillActivity till{clock.clock()};
+  ScriptedDialogs dialogs;
+  std::optional<std::string> env_url;
+  std::function<asio::awaitable<void>(std::chrono::seconds)> sleep = sleep_on_timer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> errors;
+  std::optional<fs::path> restarted;
+  Runtime runtime{2, 2};
+  Updater updater;
+};
+
+// The packages the cases offer, made once for all of them.
+struct Packages {
+  Packages() {
+    tampered[tampered.size() / 2] ^= 0x20;
+    auto escaping_entries = program_folder("0.3.2");
+    escaping_entries.push_back(file("../evil", "x"));
+    escaping = make_package(escaping_entries);
+    std::string noise(100 * 1024, '\0');
+    randombytes_buf(noise.data(), noise.size());
+    auto large_entries = program_folder("0.3.2");
+    large_entries.push_back(file("share/noise", noise));
+    large = make_package(large_entries);
+  }
+  std::vector<std::uint8_t> good = make_package(program_folder("0.3.2"));
+  std::vector<std::uint8_t> older = make_package(program_folder("0.3.0"));
+  std::vector<std::uint8_t> tampered = good;
+  std::vector<std::uint8_t> escaping;
+  std::vector<std::uint8_t> large;
+};
+
+}  // namespace kelvara::updater::testing
