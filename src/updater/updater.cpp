@@ -184,6 +184,8 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
 
   // A sale may have begun while the manifest was fetched: the background offer waits for its end.
   if (!interactive) co_await wait_for_quiet_till();
+  // A folder that cannot take the update (a system package's) is known before the cashier is asked.
+  if (auto ok = installer_.check(); !ok) co_return co_await point_to_download(*offer, ok.error(), interactive);
   std::string question = "Kelvara POS versi " + offer->version + " sudah tersedia (terpasang: " +
                          offer->current_version + ")." + release_notes_section(offer->notes) +
                          "\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan.";
@@ -191,6 +193,19 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
   if (answer != DialogAnswer::Second) co_return UpdateStatus::postponed(offer->version);
 
   co_return co_await install(*offer);
+}
+
+// The installed program cannot replace itself: says where the new version is, once per version
+// in the background and at every check the cashier asks for.
+asio::awaitable<UpdateStatus> Updater::point_to_download(const Offer& offer, std::string reason, bool interactive) {
+  if (interactive || told_download_for_ != offer.version) {
+    told_download_for_ = offer.version;
+    std::string text = "Kelvara POS versi " + offer.version + " sudah tersedia (terpasang: " + offer.current_version +
+                       ").\n\nAplikasi ini dipasang lewat paket sistem, jadi tidak bisa memperbarui dirinya sendiri. "
+                       "Unduh installer terbaru di " + settings_.download_page_url;
+    (void)co_await ask_dialog(dialogs_, "Pembaruan Kelvara POS", text, "OK");
+  }
+  co_return UpdateStatus::error(std::move(reason));
 }
 
 // From the cashier's yes on: the download, the installation and the restart, or the failure's dialog.

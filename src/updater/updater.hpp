@@ -138,6 +138,7 @@ class Updater {
   asio::awaitable<UpdateStatus> run_check(bool interactive);
   asio::awaitable<std::expected<std::optional<Offer>, std::string>> look_for_offer();
   asio::awaitable<UpdateStatus> install(const Offer& offer);
+  asio::awaitable<UpdateStatus> point_to_download(const Offer& offer, std::string reason, bool interactive);
   asio::awaitable<void> update_loop();
   // Returns once the till has been quiet for QUIET_BEFORE_OFFER.
   asio::awaitable<void> wait_for_quiet_till();
@@ -159,6 +160,7 @@ class Updater {
   CurlHttpClient http_;
   FolderInstaller installer_;
   std::atomic<bool> check_running_{false};
+  std::string told_download_for_;  // the version a background check last pointed to the download page for
 };
 
 // Shows one informational message dialog without a parent window and waits for it to close

@@ -58,6 +58,11 @@ constexpr std::string_view OFFER =
     "| Nanti, Perbarui sekarang";
 constexpr std::string_view LATEST = "Kelvara POS | Kelvara POS sudah versi terbaru (0.3.1). | OK";
 
+constexpr std::string_view SYSTEM_PACKAGE =
+    "Pembaruan Kelvara POS | Kelvara POS versi 0.3.2 sudah tersedia (terpasang: 0.3.1).\n\nAplikasi ini dipasang lewat "
+    "paket sistem, jadi tidak bisa memperbarui dirinya sendiri. Unduh installer terbaru di "
+    "https://pos.example.test/pos/unduh | OK";
+
 std::string failed_dialog(std::string_view error) {
   return "Pembaruan gagal | Pembaruan tidak bisa dipasang: " + std::string(error) + "\n\nUnduh installer terbaru di " +
          std::string(DOWNLOAD_PAGE) + " | OK";
@@ -144,10 +149,9 @@ std::vector<FlowCase> flow_cases() {
        .status = R"({"status":"error","message":"response larger than 65536 bytes"})",
        .dialogs = {std::string(OFFER), failed_dialog("response larger than 65536 bytes")},
        .errors = {"pembaruan: response larger than 65536 bytes\n"}, .downloaded = true},
-      {.name = "system package", .answers = {DialogAnswer::Second}, .special = Special::SystemPackage,
+      {.name = "system package", .answers = {DialogAnswer::First}, .special = Special::SystemPackage,
        .status = R"({"status":"error","message":"cannot update {prefix}: it was installed by a system package; install the new version with the system's package manager"})",
-       .dialogs = {std::string(OFFER), failed_dialog("cannot update {prefix}: it was installed by a system package; "
-                                                     "install the new version with the system's package manager")},
+       .dialogs = {std::string(SYSTEM_PACKAGE)},
        .errors = {"pembaruan: cannot update {prefix}: it was installed by a system package; install the new version "
                   "with the system's package manager\n"}},
   };
@@ -382,6 +386,25 @@ TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
   EXPECT_EQ(scene.server.requests().size(), 2u);  // one check after each of the first two pauses
   EXPECT_TRUE(scene.dialogs.shown().empty());     // nothing to say in the background
   EXPECT_FALSE(scene.updater.check_running().load());
+}
+
+// A program the package manager installed learns at the check, not after "Perbarui sekarang",
+// that it cannot replace itself; the background check says so once per version.
+TEST_F(UpdateFlow, ASystemPackagePointsToTheDownloadPageOncePerVersion) {
+  const Packages packages;
+  Scene scene({DialogAnswer::First, DialogAnswer::First}, key_->public_key_setting());
+  fs::remove(scene.prefix / SELF_UPDATE_MARKER);
+  serve(scene, FlowCase{.name = "offer"}, packages);
+  for (int i = 0; i < 3; ++i) {
+    auto run = scene.start(false);
+    EXPECT_PRED2(matches, R"({"status":"error","message":"cannot update *"})", scene.outcome(run));
+  }
+  ASSERT_EQ(scene.dialogs.shown().size(), 1u);
+  EXPECT_EQ(describe(scene.dialogs.shown()[0]), SYSTEM_PACKAGE);
+  auto asked = scene.start(true);  // the cashier's own check always answers
+  (void)scene.outcome(asked);
+  EXPECT_EQ(scene.dialogs.shown().size(), 2u);
+  EXPECT_FALSE(scene.server.requested("/kelvara-pos-0.3.2.tar.gz"));
 }
 
 TEST_F(UpdateFlow, AskDialogShowsTheGivenButtons) {
