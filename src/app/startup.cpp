@@ -3,6 +3,7 @@
 #include "auth/commands.hpp"
 #include "core/build_config.hpp"
 #include "core/manifest.hpp"
+#include "core/release.hpp"
 #include "print/commands.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/commands.hpp"
@@ -130,6 +131,18 @@ std::expected<void, std::string> Program::build() {
   return {};
 }
 
+asio::awaitable<void> Program::confirm_health(std::string prod_origin) {
+  co_await updater::sleep_on_timer(updater::HEALTHY_AFTER);
+  main_thread_.post([this, prod_origin] {
+    platform::Window* window = app_ ? app_->window("main") : nullptr;
+    const std::string address = window ? window->uri() : std::string();
+    const std::string packaged = std::string(shell::ASSET_SCHEME) + "://" + std::string(shell::ASSET_HOST) + "/";
+    if (address.starts_with(prod_origin + "/") || address.starts_with(packaged)) {
+      updater_->mark_healthy();
+    }
+  });
+}
+
 int Program::run() {
   const int status = app_->run();
   // A download still running must not hold up the end of the process.
@@ -190,8 +203,27 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
 
   // 7. The background update task, never awaited.
   if (options_.update_loop) updater_->spawn_update_loop();
+
+  // 8. A start on probation after an update becomes healthy once its window shows a page a while.
+  runtime_.spawn([this, prod = prod_url->origin().serialize()] { return confirm_health(prod); });
   return {};
 }
+
+namespace {
+
+// Builds and runs the program until it ends; `restart`: the program an update installed.
+int run_built(platform::DeepLinks& deep_links, platform::SingleInstance& instance, std::filesystem::path& restart) {
+  Program program(default_options(), deep_links, &instance);
+  if (auto built = program.build(); !built) {
+    std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
+    return EXIT_FAILURE;
+  }
+  const int status = program.run();
+  restart = program.restart_program();
+  return status;
+}
+
+}  // namespace
 
 int run_program(int argc, char** argv) {
   if (!url::Url::parse(build::PROD_URL)) {
@@ -212,13 +244,16 @@ int run_program(int argc, char** argv) {
     }
     if (!claim->primary) return claim->exit_status;
 
-    Program program(default_options(), deep_links, &instance);
-    if (auto built = program.build(); !built) {
-      std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
-      return EXIT_FAILURE;
+    const auto update_settings = updater::Settings::from_build();
+    if (auto previous = updater::begin_start(update_settings)) {
+      restart = std::move(*previous);  // this version did not run well: the previous one takes over
+    } else if (const char* exit_at = std::getenv(release::TEST_EXIT_AT_START_VARIABLE);
+               release::test_release() && exit_at && update_settings.current_version == exit_at) {
+      return EXIT_FAILURE;  // a test release playing a version that cannot start
+    } else {
+      status = run_built(deep_links, instance, restart);
+      if (status == EXIT_SUCCESS) updater::end_start(update_settings);
     }
-    status = program.run();
-    restart = program.restart_program();
   }  // the single instance is released before a new program takes over
   if (!restart.empty()) {
     // The program ended normally (its window state is saved); the new one takes over.

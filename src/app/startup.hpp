@@ -67,6 +67,10 @@ class Program {
   [[nodiscard]] std::expected<void, std::string> setup_shell(platform::App& app);
 
  private:
+  // HEALTHY_AFTER after the start: a window that shows the start page or the production origin
+  // makes the start healthy (an update's probation ends).
+  asio::awaitable<void> confirm_health(std::string prod_origin);
+
   Options options_;
   platform::DeepLinks& deep_links_;
   platform::SingleInstance* instance_;

@@ -14,5 +14,9 @@ namespace kelvara::release {
 [[nodiscard]] std::string_view version() noexcept;
 // Base64 of the minisign public-key file that update packages are verified against.
 [[nodiscard]] std::string_view update_pubkey() noexcept;
+// A release the tests built: it honours TEST_EXIT_AT_START_VARIABLE, to play a version that
+// cannot start. Never true in a program built for shops.
+[[nodiscard]] bool test_release() noexcept;
+inline constexpr const char* TEST_EXIT_AT_START_VARIABLE = "KELVARA_TEST_EXIT_AT_START";
 
 }  // namespace kelvara::release

@@ -24,14 +24,18 @@ std::string not_updatable(const fs::path& prefix, std::string_view why) {
          "; install the new version with the system's package manager";
 }
 
-// Puts `unpacked` at `prefix`'s name and the old folder at `previous`. Atomic where the file
-// system can exchange two names; elsewhere two renames, the old folder put back on failure.
-std::expected<void, std::string> swap_folders(const fs::path& unpacked, const fs::path& prefix,
-                                              const fs::path& previous) {
+}  // namespace
+
+fs::path sibling_folder(const fs::path& prefix, std::string_view suffix) {
+  return prefix.parent_path() / ("." + prefix.filename().string() + std::string(suffix));
+}
+
+std::expected<void, std::string> exchange_folders(const fs::path& unpacked, const fs::path& prefix,
+                                                  const fs::path& previous) {
   if (::renameat2(AT_FDCWD, unpacked.c_str(), AT_FDCWD, prefix.c_str(), RENAME_EXCHANGE) == 0) {
     // The old folder is now at the unpack folder's name; kept as the previous installation until
     // the new program has started. Should the rename fail, the next start removes it all the same.
-    (void)::rename(unpacked.c_str(), previous.c_str());
+    if (unpacked != previous) (void)::rename(unpacked.c_str(), previous.c_str());
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
@@ -47,8 +51,6 @@ std::expected<void, std::string> swap_folders(const fs::path& unpacked, const fs
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> installed_prefix(const fs::path& program) {
   std::error_code ec;
@@ -68,7 +70,7 @@ FolderInstaller::FolderInstaller(std::expected<fs::path, std::string> prefix, Un
 
 fs::path FolderInstaller::previous_folder() const {
   if (!prefix_) return {};
-  return prefix_->parent_path() / ("." + prefix_->filename().string() + ".previous");
+  return sibling_folder(*prefix_, ".previous");
 }
 
 std::string FolderInstaller::unpack_folder_prefix() const {
@@ -128,18 +130,18 @@ std::expected<fs::path, std::string> FolderInstaller::install(std::span<const st
   fs::remove_all(previous, ec);
   if (ec) return std::unexpected("cannot remove " + previous.string() + ": " + ec.message());
 
-  if (auto swapped = swap_folders(unpacked, prefix, previous); !swapped) return std::unexpected(swapped.error());
+  if (auto swapped = exchange_folders(unpacked, prefix, previous); !swapped) return std::unexpected(swapped.error());
   guard.keep = true;
   UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent_fd) (void)::fsync(parent_fd.get());
   return prefix / PROGRAM_PATH;
 }
 
-void FolderInstaller::remove_leftovers() {
+void FolderInstaller::remove_leftovers(bool keep_previous) {
   std::lock_guard lock(mutex_);
   if (!prefix_) return;
   std::error_code ec;
-  fs::remove_all(previous_folder(), ec);
+  if (!keep_previous) fs::remove_all(previous_folder(), ec);
   const std::string unfinished = unpack_folder_prefix();
   for (auto it = fs::directory_iterator(prefix_->parent_path(), ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {

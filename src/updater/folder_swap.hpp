@@ -20,6 +20,17 @@ namespace kelvara::updater {
 inline constexpr std::string_view PROGRAM_PATH = "bin/kelvara-pos";
 inline constexpr std::string_view SELF_UPDATE_MARKER = "share/kelvara-pos/self-update";
 
+// "<parent>/.<name><suffix>" for the program folder "<parent>/<name>": where the installation keeps
+// what belongs beside it.
+[[nodiscard]] std::filesystem::path sibling_folder(const std::filesystem::path& prefix, std::string_view suffix);
+
+// Puts `incoming` at `prefix`'s name and the folder that was there at `aside`. Atomic where the
+// file system can exchange two names (renameat2 RENAME_EXCHANGE); elsewhere two renames, the old
+// folder put back on failure. `aside` may be `incoming` itself: the two folders trade places.
+[[nodiscard]] std::expected<void, std::string> exchange_folders(const std::filesystem::path& incoming,
+                                                                const std::filesystem::path& prefix,
+                                                                const std::filesystem::path& aside);
+
 // The folder of the installed program, from the running program's path (<prefix>/bin/kelvara-pos).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> installed_prefix(
     const std::filesystem::path& program = "/proc/self/exe");
@@ -38,8 +49,9 @@ class FolderInstaller {
   // Installs a verified package; yields the program to start.
   [[nodiscard]] std::expected<std::filesystem::path, std::string> install(std::span<const std::uint8_t> package);
 
-  // Deletes the previous folder kept by the last update and unfinished unpack folders.
-  void remove_leftovers();
+  // Deletes unfinished unpack folders, and the previous folder kept by the last update unless
+  // `keep_previous` (the new version is still on probation).
+  void remove_leftovers(bool keep_previous = false);
 
   [[nodiscard]] std::filesystem::path previous_folder() const;
   [[nodiscard]] std::string unpack_folder_prefix() const;  // ".<name>.update-"

@@ -65,6 +65,25 @@ Settings Settings::from_build() {
   return settings;
 }
 
+std::optional<std::filesystem::path> begin_start(const Settings& settings, const Hooks& hooks) {
+  const auto running = SemVer::parse(settings.current_version);
+  if (!settings.prefix || !running) return std::nullopt;
+  Probation probation(*settings.prefix);
+  if (probation.on_start(*running) != Probation::Start::RollBack) return std::nullopt;
+  auto previous = probation.roll_back(settings.current_version);
+  if (!previous) {
+    hooks.write_error("pembaruan: tidak bisa kembali ke versi sebelumnya: " + previous.error() + "\n");
+    return std::nullopt;
+  }
+  hooks.write_error("pembaruan: versi " + settings.current_version +
+                    " tidak berjalan dengan baik; kembali ke versi sebelumnya\n");
+  return std::move(*previous);
+}
+
+void end_start(const Settings& settings) {
+  if (settings.prefix) Probation(*settings.prefix).ended_cleanly();
+}
+
 std::optional<std::string> environment_update_url() {
   const char* value = std::getenv(std::string(UPDATE_URL_VARIABLE).c_str());
   if (!value || !valid_utf8(value)) return std::nullopt;
@@ -107,10 +126,18 @@ Updater::Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings
       key_(parse_public_key_setting(settings_.pubkey)),
       current_(SemVer::parse(settings_.current_version)),
       http_(std::move(clock), settings_.user_agent),
-      installer_(settings_.prefix) {}
+      installer_(settings_.prefix) {
+  if (settings_.prefix) probation_.emplace(*settings_.prefix);
+}
 
 void Updater::start() {
-  asio::post(runtime_.blocking(), [this] { installer_.remove_leftovers(); });
+  asio::post(runtime_.blocking(), [this] { installer_.remove_leftovers(probation_ && probation_->active()); });
+}
+
+void Updater::mark_healthy() {
+  asio::post(runtime_.blocking(), [this] {
+    if (probation_ && probation_->active()) probation_->healthy();
+  });
 }
 
 asio::awaitable<UpdateStatus> Updater::check_for_update(bool interactive) {
@@ -258,6 +285,11 @@ std::expected<std::optional<Offer>, std::string> Updater::fetch_offer(const std:
   auto release = parse_release_manifest(text);
   if (!release) return std::unexpected(release.error());
   if (!(release->version > *current_)) return std::optional<Offer>{};
+  // A version that did not start here is not offered again; a newer one is.
+  if (const auto refused = probation_ ? probation_->refused_version() : std::nullopt;
+      refused && !(release->version > *refused)) {
+    return std::optional<Offer>{};
+  }
 
   Offer offer;
   offer.version = release->version_text;
@@ -289,7 +321,13 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
   if (auto release = check_signed_release(*comment, offer.release, *current_); !release) {
     return std::unexpected("invalid update signature: " + release.error());
   }
-  return installer_.install(response->body);
+  // The new version's first starts are on probation: the previous one stays until it runs.
+  if (probation_) {
+    if (auto begun = probation_->begin(offer.version); !begun) return std::unexpected(begun.error());
+  }
+  auto installed = installer_.install(response->body);
+  if (!installed && probation_) probation_->cancel();
+  return installed;
 }
 
 }  // namespace kelvara::updater

@@ -11,6 +11,7 @@
 #include "updater/folder_swap.hpp"
 #include "updater/http.hpp"
 #include "updater/minisign.hpp"
+#include "updater/probation.hpp"
 #include "updater/release_manifest.hpp"
 #include "util/json.hpp"
 #include "util/semver.hpp"
@@ -114,9 +115,14 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // At start-up: removes, on the pool for blocking work, the previous installation that the last
-  // update kept until this start, and unpack folders an interrupted update left behind.
+  // At start-up: removes, on the pool for blocking work, unpack folders an interrupted update left
+  // behind, and the previous installation that the last update kept, unless this version is still
+  // on probation.
   void start();
+
+  // The program runs well (its window shows a page, HEALTHY_AFTER after the start): a probation
+  // ends and the previous installation goes. On the pool for blocking work.
+  void mark_healthy();
 
   // When the event loop has ended, before the runtime stops: a download in progress ends at once
   // instead of holding up the end of the process.
@@ -159,9 +165,18 @@ class Updater {
   std::expected<SemVer, std::string> current_;
   CurlHttpClient http_;
   FolderInstaller installer_;
+  std::optional<Probation> probation_;  // when the program folder is known
   std::atomic<bool> check_running_{false};
   std::string told_download_for_;  // the version a background check last pointed to the download page for
 };
+
+// First thing in a start that runs the program: counts a start on probation after an update, or
+// trades the folders back when the starts on probation never ran well (probation.hpp), saying so
+// in one "pembaruan: " line. Yields the previous version's program when this start rolled back.
+[[nodiscard]] std::optional<std::filesystem::path> begin_start(const Settings& settings, const Hooks& hooks = {});
+// At the normal end of a program (exit status 0): a start on probation that ended cleanly before
+// it could be called healthy is not counted as failed.
+void end_start(const Settings& settings);
 
 // Shows one informational message dialog without a parent window and waits for it to close
 // without blocking a thread. Without `second_label` it has one button.

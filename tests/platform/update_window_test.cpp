@@ -1,10 +1,12 @@
 // The program updating itself, as a shop would see it: version 0.3.1 installed in a folder of its
 // own finds 0.3.2 on the update server, the cashier answers the real dialog from the keyboard, and
 // the program installs the package and starts again as 0.3.2. An installation killed half-way
-// leaves 0.3.1 starting as before.
+// leaves 0.3.1 starting as before, and a new version that cannot start goes back to the old one.
 #include "harness.hpp"
 
 #include "../updater/updater_test_support.hpp"
+#include "core/release.hpp"
+#include "updater/probation.hpp"
 
 #include <gmock/gmock.h>
 
@@ -81,9 +83,9 @@ class UpdateWindow : public ::testing::Test {
     }
   }
 
-  // The update dialog's window, once it is shown.
-  static std::string dialog_window() {
-    for (int i = 0; i < 600; ++i) {
+  // The update dialog's window, once it is shown within `limit`.
+  static std::string dialog_window(std::chrono::seconds limit = 60s) {
+    for (int i = 0; i < limit.count() * 10; ++i) {
       const auto ids = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Pembaruan Kelvara POS$"});
       if (!ids.empty()) return ids.substr(0, ids.find('\n'));
       (void)platform::iterate_until([] { return false; }, 100ms);
@@ -139,8 +141,12 @@ TEST_F(UpdateWindow, UpdateNowInstallsRestartsAndTheNewVersionRuns) {
   EXPECT_EQ(installed_program(), new_program_);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), prefix_ / "bin/kelvara-pos");
   EXPECT_TRUE(fs::exists(prefix_ / "share/kelvara-pos/self-update"));
-  // The old folder kept by the exchange went at the new start; nothing else was left beside it.
-  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre("kelvara-pos"));
+  // The old folder stays beside it while the new version is on probation; once the new one has
+  // shown its page for a while it is healthy, and the old folder goes. Nothing else was left.
+  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre(".kelvara-pos.previous", ".kelvara-pos.probation", "kelvara-pos"));
+  EXPECT_TRUE(platform::iterate_until([&] { return beside_prefix() == std::vector<std::string>{"kelvara-pos"}; },
+                                      updater::HEALTHY_AFTER + 30s))
+      << ::testing::PrintToString(beside_prefix());
   EXPECT_EQ(program.stop(), 0);
   EXPECT_THAT(browser_.urls(), ::testing::IsEmpty());
 }
@@ -186,6 +192,36 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
   EXPECT_EQ(server_.requests()[before].user_agent, agent("0.3.1"));
   EXPECT_THAT(beside_prefix(), ::testing::ElementsAre("kelvara-pos"));
   EXPECT_EQ(again.stop(), 0);
+}
+
+// A new version that cannot start: after MAX_FAILED_STARTS starts that never ran well, the next
+// start goes back to the previous version, which runs and does not offer the refused one again.
+TEST_F(UpdateWindow, AVersionThatCannotStartGoesBackToThePreviousOne) {
+  // As an installation leaves it: 0.3.2 in the program folder on probation, 0.3.1 beside it.
+  fs::rename(prefix_, root_.path() / ".kelvara-pos.previous");
+  for (const auto& e : program_folder(new_program_)) {
+    if (e.kind == Entry::Kind::Folder) fs::create_directories(prefix_ / e.name);
+    else updater::testing::write_text(prefix_ / e.name, e.content, fs::perms(e.mode));
+  }
+  updater::testing::write_text(root_.path() / ".kelvara-pos.probation", R"({"version":"0.3.2","starts":0})");
+  offer(updater::testing::make_package(program_folder(new_program_)));
+
+  ChildOptions options;
+  options.env[release::TEST_EXIT_AT_START_VARIABLE] = "0.3.2";
+  for (int i = 0; i < updater::MAX_FAILED_STARTS; ++i) {
+    ChildProcess failing({(prefix_ / "bin/kelvara-pos").string()}, options);
+    EXPECT_EQ(failing.wait_exit(), EXIT_FAILURE);
+    EXPECT_EQ(installed_program(), new_program_);
+  }
+  options.pipe_stderr = true;
+  ChildProcess program({(prefix_ / "bin/kelvara-pos").string()}, options);
+  ASSERT_TRUE(wait_for_check_by("0.3.1")) << seen();
+  EXPECT_EQ(installed_program(), old_program_);
+  EXPECT_TRUE(dialog_window(3s).empty()) << "0.3.2 was offered again";
+  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre(".kelvara-pos.refused", "kelvara-pos"));
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_THAT(program.error_output(),
+              ::testing::HasSubstr("pembaruan: versi 0.3.2 tidak berjalan dengan baik; kembali ke versi sebelumnya\n"));
 }
 
 }  // namespace

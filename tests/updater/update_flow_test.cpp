@@ -33,7 +33,8 @@ enum class Manifest { Newer, Same, Malformed, Silent };
 // Replayed: a genuine older release offered as the newer one; Unnamed: signed with minisign's own
 // comment, which names no version.
 enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge, Replayed, OtherFile, Unnamed };
-enum class Special { None, SecondCallWhileOpen, Timeout, SystemPackage, RunBefore };
+// Refused: a roll-back here refused 0.3.2 (Refused032), or an older version (Refused030).
+enum class Special { None, SecondCallWhileOpen, Timeout, SystemPackage, RunBefore, Refused032, Refused030 };
 
 struct FlowCase {
   std::string name;
@@ -86,6 +87,11 @@ std::vector<FlowCase> flow_cases() {
   return {
       {.name = "latest, asked by the cashier", .manifest = Manifest::Same, .status = R"({"status":"latest"})",
        .dialogs = {std::string(LATEST)}},
+      {.name = "a version that went back is not offered again", .special = Special::Refused032,
+       .status = R"({"status":"latest"})", .dialogs = {std::string(LATEST)}},
+      {.name = "a newer version than the refused one is offered", .answers = {DialogAnswer::First},
+       .special = Special::Refused030, .status = R"({"status":"postponed","version":"0.3.2"})",
+       .dialogs = {std::string(OFFER)}},
       {.name = "latest, background", .interactive = false, .manifest = Manifest::Same, .status = R"({"status":"latest"})"},
       {.name = "offer postponed with Nanti", .answers = {DialogAnswer::First},
        .status = R"({"status":"postponed","version":"0.3.2"})", .dialogs = {std::string(OFFER)}},
@@ -201,6 +207,8 @@ class UpdateFlow : public TwoKeys {
     };
     if (c.env_url) scene.env_url = fill(*c.env_url);
     if (c.special == Special::SystemPackage) fs::remove(scene.prefix / SELF_UPDATE_MARKER);
+    if (c.special == Special::Refused032) write_text(sibling_folder(scene.prefix, ".refused"), "0.3.2");
+    if (c.special == Special::Refused030) write_text(sibling_folder(scene.prefix, ".refused"), "0.3.0");
     serve(scene, c, packages);
 
     if (c.special == Special::RunBefore) scene.updater.check_running().store(true);
@@ -250,10 +258,15 @@ class UpdateFlow : public TwoKeys {
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(scene.prefix.parent_path())) beside.push_back(e.path().filename().string());
     std::sort(beside.begin(), beside.end());
+    std::erase(beside, ".kelvara-pos.refused");  // put there by the case itself
+    // After a swap, the new version's first starts are on probation.
     const std::vector<std::string> expected_beside =
-        status == "restart" ? std::vector<std::string>{".kelvara-pos.previous", "kelvara-pos"}
+        status == "restart" ? std::vector<std::string>{".kelvara-pos.previous", ".kelvara-pos.probation", "kelvara-pos"}
                             : std::vector<std::string>{"kelvara-pos"};
     EXPECT_EQ(beside, expected_beside);
+    if (status == "restart") {
+      EXPECT_EQ(read_file(sibling_folder(scene.prefix, ".probation")).value_or(""), R"({"version":"0.3.2","starts":0})");
+    }
     EXPECT_FALSE(fs::exists(scene.root.path() / "opt/evil"));
     if (status == "restart") {
       EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");
