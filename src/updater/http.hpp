@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,20 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
+// A self-signed certificate trusted for one host only, in place of the system's authorities: a
+// development build's demo origin. Host names and expiry are checked as always.
+struct PinnedCertificate {
+  std::string host;
+  std::string pem;
+};
+
 // libcurl: https with the system's certificate checks always on; plain http only for an http URL.
 // A redirect never leaves https for http. The time-out covers the whole request, connecting
 // included, and is measured on `clock` (checked at least about once a second).
 class CurlHttpClient {
  public:
-  explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos");
+  explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos",
+                          std::optional<PinnedCertificate> pinned = std::nullopt);
   // Blocks until the whole response is read, the time-out passed or the transfer failed. The error
   // is a description of the failure.
   [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request);
@@ -51,6 +60,7 @@ class CurlHttpClient {
   std::atomic<bool> cancelled_{false};
   Clock clock_;
   std::string user_agent_;
+  std::optional<PinnedCertificate> pinned_;
 };
 
 }  // namespace kelvara::updater

@@ -1,5 +1,7 @@
 #include "updater/http.hpp"
 
+#include "util/url.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -73,8 +75,8 @@ Clock steady_clock() {
   return [] { return std::chrono::steady_clock::now(); };
 }
 
-CurlHttpClient::CurlHttpClient(Clock clock, std::string user_agent)
-    : clock_(std::move(clock)), user_agent_(std::move(user_agent)) {
+CurlHttpClient::CurlHttpClient(Clock clock, std::string user_agent, std::optional<PinnedCertificate> pinned)
+    : clock_(std::move(clock)), user_agent_(std::move(user_agent)), pinned_(std::move(pinned)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -111,6 +113,12 @@ std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& 
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (pinned_ && protocols == std::string_view("https")) {
+    if (const auto target = url::Url::parse(request.url); target && target->hostname() == pinned_->host) {
+      curl_blob blob{pinned_->pem.data(), pinned_->pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));

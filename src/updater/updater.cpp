@@ -62,6 +62,11 @@ Settings Settings::from_build() {
   settings.download_page_url = updater::download_page_url(build::PROD_URL);
   settings.user_agent = std::string(manifest::PACKAGE_NAME) + "/" + settings.current_version;
   settings.prefix = installed_prefix();
+  if (!build::DEMO_TLS_CERT.empty()) {
+    if (const auto prod = url::Url::parse(build::PROD_URL)) {
+      settings.pinned_certificate = PinnedCertificate{prod->hostname(), std::string(build::DEMO_TLS_CERT)};
+    }
+  }
   return settings;
 }
 
@@ -125,7 +130,7 @@ Updater::Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings
       hooks_(std::move(hooks)),
       key_(parse_public_key_setting(settings_.pubkey)),
       current_(SemVer::parse(settings_.current_version)),
-      http_(std::move(clock), settings_.user_agent),
+      http_(std::move(clock), settings_.user_agent, settings_.pinned_certificate),
       installer_(settings_.prefix) {
   if (settings_.prefix) probation_.emplace(*settings_.prefix);
 }

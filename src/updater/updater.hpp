@@ -80,6 +80,9 @@ struct Settings {
   // The program folder an update replaces, or why there is none.
   std::expected<std::filesystem::path, std::string> prefix;
   std::size_t max_package_bytes = MAX_PACKAGE_BYTES;
+  // A development build's demo certificate, trusted for the production host only; none in a
+  // build for shops.
+  std::optional<PinnedCertificate> pinned_certificate;
 
   // This build's: the release's version and update key, the build's update URL and production
   // origin, and the folder the running program was installed in.

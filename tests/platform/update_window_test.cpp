@@ -6,6 +6,7 @@
 
 #include "../updater/updater_test_support.hpp"
 #include "core/release.hpp"
+#include "updater/http.hpp"
 #include "updater/probation.hpp"
 
 #include <gmock/gmock.h>
@@ -222,6 +223,25 @@ TEST_F(UpdateWindow, AVersionThatCannotStartGoesBackToThePreviousOne) {
   EXPECT_EQ(program.stop(), 0);
   EXPECT_THAT(program.error_output(),
               ::testing::HasSubstr("pembaruan: versi 0.3.2 tidak berjalan dengan baik; kembali ke versi sebelumnya\n"));
+}
+
+// A development build fetches updates from its demo origin: the demo certificate is trusted for
+// the production host alone, and nothing else changes in the certificate checks.
+TEST(UpdateDownload, TheDemoCertificateIsTrustedForItsHostOnly) {
+  DemoOrigin demo;
+  const updater::HttpRequest request{demo.prod() + "/kasir", "text/html", 1 << 20, 10s, {}};
+  const auto with = [&](std::optional<updater::PinnedCertificate> pinned) {
+    return updater::CurlHttpClient(updater::steady_clock(), "kelvara-pos", std::move(pinned)).get(request);
+  };
+  const auto pinned = with(updater::PinnedCertificate{"localhost", demo.cert_pem});
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_EQ(pinned->status, 200);
+  for (const auto& other : {std::optional<updater::PinnedCertificate>{},
+                            std::optional<updater::PinnedCertificate>{{"pos.example.test", demo.cert_pem}}}) {
+    const auto refused = with(other);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), ::testing::HasSubstr("certificate"));
+  }
 }
 
 }  // namespace
