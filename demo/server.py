@@ -40,6 +40,10 @@ ASSET_ROUTES = [
     (re.compile(r"/img/([A-Za-z0-9_-]+\.png)"), "img", "image/png"),
     (re.compile(r"/img/([A-Za-z0-9_-]+\.svg)"), "img", "image/svg+xml"),
 ]
+# An update server's files (scripts/run --update-demo): /pos-desktop/<name> for the files directly
+# in this folder, names matched whole.
+UPDATES = None
+
 # The QR code library the till draws receipt codes with, from Debian's node-qrcode-generator;
 # without it receipts carry no code.
 QR_LIBRARY = pathlib.Path("/usr/share/javascript/qrcode-generator/qrcode.js")
@@ -106,6 +110,13 @@ class Handler(BaseHTTPRequestHandler):
             if path in PLACEHOLDERS:
                 return self.send(200, page(*PLACEHOLDERS[path]))
             return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
+        if path.startswith("/pos-desktop/") and UPDATES is not None:
+            name = path[len("/pos-desktop/"):]
+            files = {entry.name: entry for entry in UPDATES.iterdir() if entry.is_file()}
+            if name in files:
+                kind = "application/json" if name.endswith(".json") else "application/octet-stream"
+                return self.send(200, files[name].read_bytes(), kind)
+            return self.send(404, b"", "text/plain")
         if path == "/js/lib/qrcode.js":
             if QR_LIBRARY.is_file():
                 return self.send(200, QR_LIBRARY.read_bytes(), "text/javascript; charset=utf-8")
@@ -191,7 +202,10 @@ def main():
     parser.add_argument("--second-port", type=int, default=8444)
     parser.add_argument("--http-port", type=int, default=8080)
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--updates", help="serve this folder's files as /pos-desktop/<name>")
     args = parser.parse_args()
+    global UPDATES
+    UPDATES = pathlib.Path(args.updates) if args.updates else None
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
