@@ -19,6 +19,7 @@
 #include "encode_ok.hpp"
 #include "reference.hpp"
 #include "support/png_maker.hpp"
+#include "support/proc_status.hpp"
 
 namespace kelvara::escpos {
 namespace {
@@ -247,13 +248,7 @@ TEST(EscposStream, DamageAfterTheLastRowIsFound) {
   }
 }
 
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
+using kelvara::testing::status_kib;
 
 TEST(EscposStream, MemoryStaysAFewRowsWhateverTheHeight) {
   // 576 x 12,000: 27 MB as RGBA if decoded whole; the output is 0.9 MB.

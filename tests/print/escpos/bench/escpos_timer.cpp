@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "print/escpos/escpos.hpp"
+#include "support/proc_status.hpp"
 
 namespace {
 
@@ -49,13 +50,7 @@ double cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
+using kelvara::testing::status_kib;
 
 // Resets the peak to the present resident size (Linux 4.0 and later).
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
