@@ -150,6 +150,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if path == "/hang-up":
+            # Window tests: the server hangs up without an answer, as one going away would.
+            self.close_connection = True
+            return
         if path == "/bench":
             # Cross-origin isolated, so that performance.now() ticks finely for round-trip timing.
             return self.send(200, page("bench", "<p>bench</p>"), headers={

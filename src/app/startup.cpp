@@ -197,6 +197,7 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
     main.navigation_policy = [&policies](const platform::NavigationRequest& r) { return policies.allow_navigation(r); };
   }
   main.new_window_policy = [&policies](const platform::NavigationRequest& r) { return policies.new_window_policy(r); };
+  main.load_failed = [&policies](const platform::LoadFailure& f) { return policies.offline_page(f); };
   main.download_started = [&policies](platform::DownloadStarted& e) { return policies.download_policy(e); };
   main.download_finished = [&policies](const platform::DownloadFinished& e) { (void)policies.download_policy(e); };
   if (auto window = app.create_window(std::move(main)); !window) return std::unexpected(window.error());

@@ -52,6 +52,12 @@ struct WindowConfig {
   std::function<bool(const NavigationRequest&)> navigation_policy;
   // Asked for every request of a new window.
   std::function<NewWindowDecision(const NavigationRequest&)> new_window_policy;
+  // Asked when a load of the top-level page fails. It may name one of the packaged pages
+  // ("<scheme>://<host>/<path>?<query>"), which is then shown in place of the failed page: in its
+  // history entry and under its address in the window's address, while the document itself is the
+  // packaged page's, with a packaged page's rights. Otherwise the window keeps what it showed. The
+  // engine's own error page is never shown.
+  std::function<std::optional<std::string>(const LoadFailure&)> load_failed;
   std::function<bool(DownloadStarted&)> download_started;
   std::function<void(const DownloadFinished&)> download_finished;
 };

@@ -63,11 +63,14 @@ class WindowImpl final : public Window {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                 gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
   void load_from_program(const std::string& address);
+  // Shows the packaged page at `page` in place of the top-level page whose load of `failed` failed.
+  void show_in_place_of(const std::string& failed, const std::string& page);
   // Whether a navigation is the program's own load or a redirect of it.
   bool take_program_load(const std::string& address, bool redirect);
 

@@ -69,6 +69,38 @@ void ask_if_embedded(WebKitWebView* view, const std::string& target, std::functi
                 });
 }
 
+// What the engine's error says about why a top-level load failed. The network process hands on
+// the errors of GIO and libsoup unchanged ("Could not connect to localhost: Connection refused" is
+// G_IO_ERROR_CONNECTION_REFUSED; a certificate it refuses, G_TLS_ERROR).
+LoadFailureCause cause_of(const GError& error) {
+  if (error.domain == G_RESOLVER_ERROR) return LoadFailureCause::NameNotResolved;
+  if (error.domain == G_TLS_ERROR) return LoadFailureCause::Tls;
+  if (error.domain == WEBKIT_NETWORK_ERROR) {
+    if (error.code == WEBKIT_NETWORK_ERROR_CANCELLED) return LoadFailureCause::Cancelled;
+    if (error.code == WEBKIT_NETWORK_ERROR_TRANSPORT) return LoadFailureCause::NoConnection;
+    return LoadFailureCause::Other;
+  }
+  if (error.domain != G_IO_ERROR) return LoadFailureCause::Other;
+  switch (error.code) {
+    case G_IO_ERROR_CONNECTION_REFUSED:
+    case G_IO_ERROR_HOST_UNREACHABLE:
+    case G_IO_ERROR_NETWORK_UNREACHABLE:
+    case G_IO_ERROR_CONNECTION_CLOSED:  // also reset by the peer
+    case G_IO_ERROR_NOT_CONNECTED:
+    case G_IO_ERROR_PARTIAL_INPUT:  // libsoup: "Connection terminated unexpectedly"
+    case G_IO_ERROR_PROXY_FAILED:
+      return LoadFailureCause::NoConnection;
+    case G_IO_ERROR_HOST_NOT_FOUND:
+      return LoadFailureCause::NameNotResolved;
+    case G_IO_ERROR_TIMED_OUT:
+      return LoadFailureCause::TimedOut;
+    case G_IO_ERROR_CANCELLED:
+      return LoadFailureCause::Cancelled;
+    default:
+      return LoadFailureCause::Other;
+  }
+}
+
 // A toplevel with the window's title, default size, least size, placement and the program's icon.
 GtkWidget* new_toplevel(const WindowConfig& config) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -300,10 +332,33 @@ GtkWidget* WindowImpl::on_create(WebKitWebView*, WebKitNavigationAction* action,
   return GTK_WIDGET(w->app_.add_popup(*w));
 }
 
-gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                    gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
   // A response turned into a download, or a navigation the policy refused, ends the load with a
   // policy error: that is no failure to show.
-  return error && error->domain == WEBKIT_POLICY_ERROR;
+  if (!error || error->domain == WEBKIT_POLICY_ERROR || !w->config_.load_failed) return TRUE;
+  const LoadFailure failure{failing_uri ? failing_uri : "", cause_of(*error), error->message};
+  if (const auto page = w->config_.load_failed(failure)) w->show_in_place_of(failure.url, *page);
+  // Never the engine's own error page (English, and blank once reloaded): what the window showed
+  // stays, unless a packaged page took the failed page's place.
+  return TRUE;
+}
+
+void WindowImpl::show_in_place_of(const std::string& failed, const std::string& page) {
+  const PackagedPages& packaged = app_.config().packaged;
+  const auto address = url::Url::parse(page);
+  if (!view_ || !address || packaged.scheme.empty() || address->scheme() != packaged.scheme ||
+      address->hostname() != packaged.host || !packaged.lookup)
+    return;
+  const auto bytes = packaged.lookup(address->pathname());
+  if (!bytes) return;
+  // As the engine shows its own error page: the content takes the failed load's history entry
+  // (a reload that failed adds none), and the window names the failed address. The document's
+  // address, and with it its origin and rights, is the packaged page's. A reload of it loads the
+  // packaged page again, not the failed address.
+  const std::string html(bytes->begin(), bytes->end());
+  webkit_web_view_load_alternate_html(view_, html.c_str(), failed.c_str(), address->href().c_str());
 }
 
 void WindowImpl::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {

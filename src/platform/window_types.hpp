@@ -24,6 +24,22 @@ struct NavigationRequest {
   std::function<void(std::function<void(bool embedded)>)> ask_if_embedded;
 };
 
+// Why a load of the top-level page failed, as the engine reports it.
+enum class LoadFailureCause {
+  NoConnection,     // refused, unreachable, or the connection broke before the answer was whole
+  NameNotResolved,  // the host name did not resolve
+  Tls,              // the TLS handshake or the server's certificate failed
+  TimedOut,         // the server did not answer in time
+  Cancelled,        // another load took its place, or it was stopped
+  Other,            // anything else (an unknown scheme, a missing packaged page, ...)
+};
+
+struct LoadFailure {
+  std::string url;  // the address that failed
+  LoadFailureCause cause = LoadFailureCause::Other;
+  std::string description;  // the engine's own words, for diagnostics
+};
+
 struct DownloadStarted {
   std::string url;
   std::string destination;  // proposed by the web view; the policy may change it

@@ -96,6 +96,26 @@ bool Policies::download_policy(const DownloadFinished& event) const {
   return true;
 }
 
+std::optional<std::string> Policies::offline_page(const platform::LoadFailure& failure) const {
+  using Cause = platform::LoadFailureCause;
+  switch (failure.cause) {
+    case Cause::NoConnection:
+    case Cause::NameNotResolved:
+    case Cause::Tls:
+    case Cause::TimedOut:
+      break;
+    case Cause::Cancelled:
+    case Cause::Other:
+      return std::nullopt;
+  }
+  // Only the production origin: the start page would go back to nothing else, and the address
+  // must never become a way to send the window elsewhere.
+  const auto failed = url::Url::parse(failure.url);
+  if (!failed || !failed->origin().same_origin(prod_origin_)) return std::nullopt;
+  return std::string(START_PAGE_URL) + "?" +
+         url::form_urlencoded_serialize({{std::string(RETURN_PARAMETER), failed->href()}});
+}
+
 void Policies::open_in_browser(const url::Url& target) const {
   const std::string text = target.href();
   if (auto opened = opener_.open_url(text); !opened) diagnostics_("gagal membuka " + text + ": " + opened.error());

@@ -23,6 +23,8 @@ inline constexpr std::string_view ASSET_SCHEME = "kelvara";
 inline constexpr std::string_view ASSET_HOST = "app";
 // The first page of window "main".
 inline constexpr std::string_view START_PAGE_URL = "kelvara://app/index.html";
+// The query parameter of the start page that names the page to go back to once the server answers.
+inline constexpr std::string_view RETURN_PARAMETER = "return";
 
 using platform::DownloadFinished;
 using platform::DownloadStarted;
@@ -54,6 +56,11 @@ class Policies {
   // Start: allow with the proposed destination unchanged. The result of a finish event means nothing.
   bool download_policy(DownloadStarted& event) const;
   bool download_policy(const DownloadFinished& event) const;
+  // The page shown in place of a top-level page that could not be loaded: the start page on its
+  // offline panel, naming the failed address to go back to, when that address is on the production
+  // origin and the server could not be reached (no connection, name not resolved, TLS, time-out).
+  // Nothing otherwise: an HTTP error status is the server's answer and a load, not a failure.
+  [[nodiscard]] std::optional<std::string> offline_page(const platform::LoadFailure& failure) const;
 
   // Hands the URL's serialisation to the desktop's default handler; a failure becomes one line
   // "gagal membuka {url}: {error}".

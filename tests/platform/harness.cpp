@@ -53,14 +53,18 @@ const fs::path& certificate_dir() {
 }
 
 DemoOrigin::DemoOrigin(int fixed_port) {
+  cert_pem = read_file(certificate_dir() / "cert.pem");
+  if (cert_pem.empty()) throw std::runtime_error("demo certificate was not made");
+  start(fixed_port, 0, 0);
+}
+
+void DemoOrigin::start(int fixed_port, int fixed_second, int fixed_http) {
   const std::string source = KELVARA_SOURCE_DIR;
   const fs::path& certs = certificate_dir();
-  cert_pem = read_file(certs / "cert.pem");
-  if (cert_pem.empty()) throw std::runtime_error("demo certificate was not made");
   server_ = ChildProcess({"python3", source + "/demo/server.py", "--cert", (certs / "cert.pem").string(), "--key",
-                   (certs / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port", "0",
-                   "--http-port", "0"},
-                  ChildOptions::reading_stdout());
+                          (certs / "key.pem").string(), "--port", std::to_string(fixed_port), "--second-port",
+                          std::to_string(fixed_second), "--http-port", std::to_string(fixed_http)},
+                         ChildOptions::reading_stdout());
   const auto ready = server_.next_line();
   if (!ready) throw std::runtime_error("demo origin did not start");
   std::istringstream words(*ready);

@@ -41,8 +41,11 @@ class DemoOrigin {
   int port = 0, second_port = 0, http_port = 0;
   std::string cert_pem;
   void stop() { server_.stop(); }
+  // Starts the server again on the same three ports (after stop()).
+  void restart() { start(port, second_port, http_port); }
 
  private:
+  void start(int fixed_port, int fixed_second, int fixed_http);
   ChildProcess server_;
 };
 

@@ -214,5 +214,64 @@ TEST(DownloadPolicy, StartAllowedUnchangedFailureWritesOneLine) {
   EXPECT_THAT(f.opener.opened, IsEmpty());
 }
 
+// The failed address that the offline page would go back to, or "" when no offline page is shown.
+std::string offline_return(const Policies& policies, const char* url, platform::LoadFailureCause cause) {
+  const auto page = policies.offline_page({url, cause, "engine's words"});
+  if (!page) return "";
+  const std::string prefix = std::string(START_PAGE_URL) + "?";
+  EXPECT_TRUE(page->starts_with(prefix)) << *page;
+  const auto query = url::form_urlencoded_parse(std::string_view(*page).substr(prefix.size()));
+  EXPECT_EQ(query.size(), 1u) << *page;
+  if (query.size() != 1 || query[0].first != RETURN_PARAMETER) return "?";
+  return query[0].second;
+}
+
+TEST(OfflinePage, OnlyForAProductionPageWhoseServerCannotBeReached) {
+  using Cause = platform::LoadFailureCause;
+  struct Case {
+    const char* url;
+    Cause cause;
+    const char* returns_to;  // "" for no offline page
+  };
+  const Case cases[] = {
+      {"https://pos.example.com/kasir", Cause::NoConnection, "https://pos.example.com/kasir"},
+      {"https://pos.example.com/kasir", Cause::NameNotResolved, "https://pos.example.com/kasir"},
+      {"https://pos.example.com/kasir", Cause::Tls, "https://pos.example.com/kasir"},
+      {"https://pos.example.com/kasir", Cause::TimedOut, "https://pos.example.com/kasir"},
+      // The address that failed, not the origin's root; as the URL parser writes it.
+      {"https://POS.example.com:443/kasir/alat?a=1&b=c d+e#bawah", Cause::NoConnection,
+       "https://pos.example.com/kasir/alat?a=1&b=c%20d+e#bawah"},
+      // Another load took its place, or the engine could not load it for another reason.
+      {"https://pos.example.com/kasir", Cause::Cancelled, ""},
+      {"https://pos.example.com/kasir", Cause::Other, ""},
+      // Anything but the production origin keeps what the window showed.
+      {"http://pos.example.com/kasir", Cause::NoConnection, ""},
+      {"https://pos.example.com:8443/kasir", Cause::NoConnection, ""},
+      {"https://accounts.google.com/signin", Cause::NoConnection, ""},
+      {"https://pos.example.com@evil.example/kasir", Cause::NoConnection, ""},
+      {"https://pos.example.com.evil.example/", Cause::TimedOut, ""},
+      {"kelvara://app/index.html", Cause::NoConnection, ""},
+      {"javascript:location='https://evil.example/'", Cause::NoConnection, ""},
+      {"", Cause::NoConnection, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(offline_return(f.policies, c.url, c.cause), c.returns_to) << c.url;
+    EXPECT_THAT(f.opener.opened, IsEmpty()) << c.url;
+    EXPECT_THAT(f.lines, IsEmpty()) << c.url;
+  }
+}
+
+TEST(OfflinePage, TheReturnAddressSurvivesTheQueryWhole) {
+  Fixture f;
+  const auto page = f.policies.offline_page(
+      {"https://pos.example.com/kasir?next=%2Fpos%26x%3D1&return=https://evil.example/#a&b",
+       platform::LoadFailureCause::NoConnection, ""});
+  ASSERT_TRUE(page);
+  // One parameter, however many "&", "=" or "return" the address holds.
+  EXPECT_EQ(*page, "kelvara://app/index.html?return=https%3A%2F%2Fpos.example.com%2Fkasir%3Fnext%3D%252Fpos%2526x%253D1"
+                   "%26return%3Dhttps%3A%2F%2Fevil.example%2F%23a%26b");
+}
+
 }  // namespace
 }  // namespace kelvara::shell

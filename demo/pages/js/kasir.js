@@ -31,6 +31,9 @@
   var $ = function (id) { return document.getElementById(id); };
   var cart = new Map();  // sku -> quantity, in the order first added
   var saleNumber = 0;
+  // The open sale (cart and amount paid) outlives a reload of the page: F5, or the desktop program
+  // bringing the till back after the server was out of reach. Kept for this window only.
+  var OPEN_SALE_KEY = 'kasir-open-sale';
 
   // ---- Money ----
   function rupiah(n) {
@@ -137,6 +140,24 @@
 
   function renderChange() {
     $('change').textContent = rupiah(cart.size ? Math.max(0, paidAmount() - total()) : 0);
+    saveOpenSale();
+  }
+
+  function saveOpenSale() {
+    var sale = { cart: Array.from(cart), paid: $('paid').value };
+    try { sessionStorage.setItem(OPEN_SALE_KEY, JSON.stringify(sale)); } catch (e) { /* storage off */ }
+  }
+
+  function restoreOpenSale() {
+    var sale = null;
+    try { sale = JSON.parse(sessionStorage.getItem(OPEN_SALE_KEY) || 'null'); } catch (e) { sale = null; }
+    if (!sale || !Array.isArray(sale.cart)) return;
+    sale.cart.forEach(function (line) {
+      if (Array.isArray(line) && product(line[0]) && Number.isInteger(line[1]) && line[1] > 0) {
+        cart.set(line[0], Math.min(MAX_QTY, line[1]));
+      }
+    });
+    if (typeof sale.paid === 'string') $('paid').value = sale.paid;
   }
 
   // ---- The receipt ----
@@ -488,6 +509,7 @@
 
   // ---- Start ----
   buildProducts();
+  restoreOpenSale();
   renderCart();
   bindPrinterPanel();
   showKind();
