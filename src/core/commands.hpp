@@ -16,7 +16,7 @@ struct CommandSpec {
 };
 
 // In the order in which capability "pos-remote" lists their permissions.
-inline constexpr std::array<CommandSpec, 17> COMMANDS = {{
+inline constexpr std::array<CommandSpec, 18> COMMANDS = {{
     {"app_info", RunsOn::MainThread},
     {"toggle_fullscreen", RunsOn::MainThread},
     {"open_external", RunsOn::MainThread},
@@ -29,6 +29,7 @@ inline constexpr std::array<CommandSpec, 17> COMMANDS = {{
     {"printer_list", RunsOn::AsyncTask},
     {"print_raster", RunsOn::AsyncTask},
     {"open_drawer", RunsOn::AsyncTask},
+    {"printer_status", RunsOn::AsyncTask},
     {"update_check", RunsOn::AsyncTask},
     {"pin_accounts", RunsOn::MainThread},
     // The keyring answers over D-Bus: these three never block the UI loop.

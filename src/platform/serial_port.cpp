@@ -131,6 +131,32 @@ std::expected<void, std::string> SerialPort::drain() {
   return {};
 }
 
+std::expected<std::size_t, std::string> SerialPort::read_some(std::span<std::uint8_t> into,
+                                                             std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n >= 0) {
+      if (n > 0 || into.empty()) return static_cast<std::size_t>(n);
+    } else if (errno != EINTR && errno != EAGAIN) {
+      return std::unexpected(errno_text(errno));
+    }
+    // VMIN = VTIME = 0 and O_NONBLOCK: nothing there yet; wait for it within the time left.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd pfd{fd_, POLLIN, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (rc == 0) return 0;
+    if (rc > 0 && (pfd.revents & (POLLERR | POLLNVAL))) return std::unexpected(errno_text(EIO));
+    // A hung-up pseudo-terminal keeps reporting POLLHUP without data: nothing more will come.
+    if (rc > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) return 0;
+  }
+}
+
+void SerialPort::discard_input() { (void)ioctl(fd_, TCFLSH, TCIFLUSH); }
+
 std::expected<std::vector<std::string>, std::string> enumerate_serial_ports() {
   const char* const root = "/sys/class/tty";
   DIR* dir = opendir(root);

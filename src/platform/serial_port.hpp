@@ -33,6 +33,14 @@ class SerialPort {
   // Waits until everything written has been transmitted.
   [[nodiscard]] std::expected<void, std::string> drain();
 
+  // Reads what the device has sent, up to `into.size()` bytes, waiting at most `timeout` for the
+  // first of them: 0 when nothing came in time.
+  [[nodiscard]] std::expected<std::size_t, std::string> read_some(std::span<std::uint8_t> into,
+                                                                  std::chrono::milliseconds timeout);
+
+  // Drops whatever the device sent that nobody has read yet (tcflush TCIFLUSH).
+  void discard_input();
+
   [[nodiscard]] int native_handle() const { return fd_; }
 
  private:

@@ -25,12 +25,10 @@ std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const Pr
 }
 
 asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
-                                                           std::vector<std::uint8_t> bytes) {
+                                                           std::vector<std::uint8_t> bytes, JobKind job) {
   // The worker owns its copy of the job, so a delivery that has started finishes even when
   // nobody waits for the answer any more.
-  auto work = [kind = config.kind, target = config.target, baud = config.baud, bytes = std::move(bytes)] {
-    return send_to_printer(kind, target, baud, bytes);
-  };
+  auto work = [config, job, bytes = std::move(bytes)] { return deliver_checked(config, bytes, job); };
   auto delivered = co_await runtime.run_blocking(std::move(work));
   if (!delivered) co_return std::unexpected(delivered.error());  // the worker did not finish
   co_return *delivered;
@@ -43,7 +41,10 @@ CommandResult printer_config_get() {
 }
 
 CommandResult printer_config_set(const std::optional<PrinterConfig>& config) {
-  return null_or_error(store_printer_config(config));
+  auto stored = store_printer_config(config);
+  // A setting saved again is a printer to get to know again (it may have been swapped).
+  if (stored) status_memory().forget_all();
+  return null_or_error(std::move(stored));
 }
 
 asio::awaitable<CommandResult> printer_list(Runtime& runtime) {
@@ -94,7 +95,16 @@ asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint
 asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given) {
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
-  co_return null_or_error(co_await send_job(runtime, *config, escpos::drawer_pulse()));
+  co_return null_or_error(co_await send_job(runtime, *config, escpos::drawer_pulse(), JobKind::Drawer));
+}
+
+asio::awaitable<CommandResult> printer_status(Runtime& runtime, std::optional<PrinterConfig> given) {
+  const auto config = resolve_printer_config(given);
+  if (!config) co_return std::unexpected(config.error());
+  auto work = [config = *config] { return query_printer_status(config); };
+  auto status = co_await runtime.run_blocking(std::move(work));
+  if (!status) co_return std::unexpected(status.error());  // the worker did not finish
+  co_return printer_status_to_json(*status);
 }
 
 std::expected<ConfigArgs, std::string> ConfigArgs::decode(ArgReader& reader) {
@@ -121,6 +131,10 @@ void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActiv
   });
   dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime, &till](Caller, ConfigArgs args) {
     return while_busy(till, open_drawer(runtime, std::move(args.config)));
+  });
+  // Not till activity: the page asks it while idle, and it must not hold back an update.
+  dispatcher.register_async<ConfigArgs>("printer_status", [&runtime](Caller, ConfigArgs args) {
+    return printer_status(runtime, std::move(args.config));
   });
 }
 

@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/till_activity.hpp"
 #include "print/printer_config.hpp"
+#include "print/printer_status.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +31,11 @@ inline constexpr std::size_t MAX_PNG_BYTES = MAX_PNG_TEXT_LEN / 4 * 3;
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const PrinterConfig& config,
                                                                                     std::span<const std::uint8_t> png);
 
-// Delivers `bytes` on a blocking worker; the awaiting task's thread stays free.
+// Delivers `bytes` on a blocking worker, asking the printer first and after where it gives
+// status; the awaiting task's thread stays free.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
-                                                                         std::vector<std::uint8_t> bytes);
+                                                                         std::vector<std::uint8_t> bytes,
+                                                                         JobKind job = JobKind::Receipt);
 
 // Page arguments of printer_config_set and open_drawer.
 struct ConfigArgs {
@@ -57,8 +60,10 @@ struct PrintRasterArgs {
 [[nodiscard]] asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint8_t> png,
                                                        std::optional<PrinterConfig> config);
 [[nodiscard]] asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> config);
+// The printer's own account of itself as {"state", "drawer", "detail"}; asked on a blocking worker.
+[[nodiscard]] asio::awaitable<CommandResult> printer_status(Runtime& runtime, std::optional<PrinterConfig> config);
 
-// Registers the five printer commands; print_raster and open_drawer count as `till` activity
+// Registers the six printer commands; print_raster and open_drawer count as `till` activity
 // while they run.
 void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActivity& till);
 

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,11 +81,12 @@ std::optional<SocketAddress> literal_ipv6(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> connect_with_timeout(int fd, const SocketAddress& address) {
+std::expected<void, std::string> connect_with_timeout(int fd, const SocketAddress& address,
+                                                      std::chrono::milliseconds timeout) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return {};
   if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_text(errno));
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + PRINTER_CONNECT_TIMEOUT;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
@@ -154,24 +157,22 @@ std::string socket_address_text(const SocketAddress& address) {
   return text + "]:" + std::to_string(ntohs(sin6->sin6_port));
 }
 
-std::expected<void, std::string> send_network(const std::string& target, std::span<const std::uint8_t> bytes) {
-  const std::string address_text = network_address_text(target);
-  const auto address = resolve_printer_address(address_text);
-  if (!address) return std::unexpected(address.error());
+namespace {
 
-  auto no_answer = [&](const std::string& why) {
-    return std::unexpected("printer " + socket_address_text(*address) + " tidak menjawab: " + why);
-  };
-  const int fd = ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return no_answer(errno_text(errno));
+std::expected<UniqueFd, std::string> connect_printer(const SocketAddress& address, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno_text(errno));
   UniqueFd socket(fd);
-  if (auto connected = connect_with_timeout(fd, *address); !connected) return no_answer(connected.error());
-
+  if (auto connected = connect_with_timeout(fd, address, timeout); !connected)
+    return std::unexpected(connected.error());
   // Back to blocking sends, each bounded by the send time-out (best effort: without it we still send).
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const timeval send_timeout{.tv_sec = PRINTER_SEND_TIMEOUT.count(), .tv_usec = 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  return socket;
+}
 
+std::expected<void, std::string> send_socket(int fd, std::span<const std::uint8_t> bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -179,7 +180,119 @@ std::expected<void, std::string> send_network(const std::string& target, std::sp
     if (n == 0) return std::unexpected("gagal mengirim ke printer: failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
-  return {};  // closed without reading anything and without a half-way shutdown
+  return {};
+}
+
+// Waits until the peer has acknowledged every byte sent (nothing left in the send queue).
+void settle_socket(int fd) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + PRINTER_SEND_TIMEOUT;
+  int queued = 0;
+  while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline) {
+    // No readiness event tells that the queue emptied; look again shortly.
+    pollfd none{-1, 0, 0};
+    (void)poll(&none, 0, 2);
+  }
+}
+
+// Reads up to `into.size()` bytes from a socket within `timeout`.
+std::size_t receive_socket(int fd, std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) break;
+    const ssize_t n = ::recv(fd, into.data() + got, into.size() - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;  // closed by the printer, or an error: nothing more will come
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+std::expected<PrinterLink, std::string> PrinterLink::open(PrinterKind kind, const std::string& target,
+                                                          std::optional<std::uint32_t> baud,
+                                                          std::chrono::milliseconds connect_timeout) {
+  if (kind == PrinterKind::Serial) {
+    auto port = platform::SerialPort::open(target, baud.value_or(SERIAL_DEFAULT_BAUD));
+    if (!port) {
+      return std::unexpected("port " + target + " tidak bisa dibuka: " + port.error() +
+                             ". Pastikan printer menyala dan sudah dipasangkan.");
+    }
+    return PrinterLink(std::move(*port), target);
+  }
+  if (kind != PrinterKind::Network) return std::unexpected("a print queue has no direct link");
+  const auto address = resolve_printer_address(network_address_text(target));
+  if (!address) return std::unexpected(address.error());
+  std::string name = socket_address_text(*address);
+  auto socket = connect_printer(*address, connect_timeout);
+  if (!socket) return std::unexpected("printer " + name + " tidak menjawab: " + socket.error());
+  return PrinterLink(std::move(*socket), std::move(name));
+}
+
+int PrinterLink::native_handle() const {
+  if (const auto* port = std::get_if<platform::SerialPort>(&io_)) return port->native_handle();
+  return std::get<UniqueFd>(io_).get();
+}
+
+std::expected<void, std::string> PrinterLink::send(std::span<const std::uint8_t> bytes, const SerialObserver* observer) {
+  auto* port = std::get_if<platform::SerialPort>(&io_);
+  if (!port) return send_socket(native_handle(), bytes);
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t piece = std::min(SERIAL_CHUNK_BYTES, bytes.size() - done);
+    if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written)
+      return std::unexpected("gagal mengirim ke printer: " + written.error());
+    done += piece;
+    if (observer && observer->wrote) observer->wrote(piece);
+  }
+  return {};
+}
+
+std::expected<void, std::string> PrinterLink::settle() {
+  auto* port = std::get_if<platform::SerialPort>(&io_);
+  if (!port) {
+    settle_socket(native_handle());
+    return {};
+  }
+  if (auto drained = port->drain(); !drained) return std::unexpected("gagal mengirim ke printer: " + drained.error());
+  return {};
+}
+
+std::size_t PrinterLink::receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+  auto* port = std::get_if<platform::SerialPort>(&io_);
+  if (!port) return receive_socket(native_handle(), into, timeout);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const auto n = port->read_some(into.subspan(got), left);
+    if (!n || *n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+void PrinterLink::discard_input() {
+  if (auto* port = std::get_if<platform::SerialPort>(&io_)) return port->discard_input();
+  // A hostile printer may keep sending: drop at most one buffer's worth, never loop on it.
+  std::uint8_t scratch[4096];
+  for (int i = 0; i < 16 && ::recv(native_handle(), scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+}
+
+std::expected<void, std::string> send_network(const std::string& target, std::span<const std::uint8_t> bytes) {
+  auto link = PrinterLink::open(PrinterKind::Network, target, std::nullopt);
+  if (!link) return std::unexpected(link.error());
+  return link->send(bytes);  // closed without reading anything and without a half-way shutdown
 }
 
 std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes) {
@@ -207,21 +320,11 @@ std::expected<void, std::string> send_system(const std::string& queue, std::span
 
 std::expected<void, std::string> send_serial(const std::string& target, std::optional<std::uint32_t> baud,
                                              std::span<const std::uint8_t> bytes, const SerialObserver* observer) {
-  auto port = platform::SerialPort::open(target, baud.value_or(SERIAL_DEFAULT_BAUD));
-  if (!port) {
-    return std::unexpected("port " + target + " tidak bisa dibuka: " + port.error() +
-                           ". Pastikan printer menyala dan sudah dipasangkan.");
-  }
-  if (observer && observer->opened) observer->opened(port->native_handle());
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::size_t piece = std::min(SERIAL_CHUNK_BYTES, bytes.size() - done);
-    if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written)
-      return std::unexpected("gagal mengirim ke printer: " + written.error());
-    done += piece;
-    if (observer && observer->wrote) observer->wrote(piece);
-  }
-  if (auto drained = port->drain(); !drained) return std::unexpected("gagal mengirim ke printer: " + drained.error());
-  return {};
+  auto link = PrinterLink::open(PrinterKind::Serial, target, baud);
+  if (!link) return std::unexpected(link.error());
+  if (observer && observer->opened) observer->opened(link->native_handle());
+  if (auto sent = link->send(bytes, observer); !sent) return sent;
+  return link->settle();
 }
 
 std::expected<void, std::string> send_to_printer(PrinterKind kind, const std::string& target,

@@ -2,7 +2,9 @@
 
 // Delivery of a finished ESC/POS byte stream to a printer: print queue, raw TCP or serial port.
 
+#include "platform/serial_port.hpp"
 #include "print/printer_config.hpp"
+#include "util/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <sys/socket.h>
 
@@ -60,5 +63,41 @@ struct SocketAddress {
 
 // "1.2.3.4:9100" or "[::1]:9100".
 [[nodiscard]] std::string socket_address_text(const SocketAddress& address);
+
+// An open connection to a network printer or an open serial port: what a job is written to, and
+// what the printer's real-time status replies are read from. Print queues have no such link.
+class PrinterLink {
+ public:
+  // Connects (network) or opens the port (serial), with the cashier's message on failure.
+  // `connect_timeout` bounds the TCP connection only.
+  [[nodiscard]] static std::expected<PrinterLink, std::string> open(
+      PrinterKind kind, const std::string& target, std::optional<std::uint32_t> baud,
+      std::chrono::milliseconds connect_timeout = PRINTER_CONNECT_TIMEOUT);
+
+  // Hands over all of `bytes`: "gagal mengirim ke printer: ..." on failure.
+  [[nodiscard]] std::expected<void, std::string> send(std::span<const std::uint8_t> bytes,
+                                                      const SerialObserver* observer = nullptr);
+
+  // Waits until what was sent has left this computer: the serial output drained, or the network
+  // printer's acknowledgement of every byte (at most PRINTER_SEND_TIMEOUT).
+  [[nodiscard]] std::expected<void, std::string> settle();
+
+  // Reads up to `into.size()` bytes the printer sent, waiting at most `timeout` in all. Fewer
+  // bytes (or none) when the time ran out; the link stays usable.
+  [[nodiscard]] std::size_t receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout);
+
+  // Drops whatever the printer sent that has not been read.
+  void discard_input();
+
+  // "127.0.0.1:9100" for a network printer, the device path for a serial one.
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] int native_handle() const;
+
+ private:
+  PrinterLink(std::variant<UniqueFd, platform::SerialPort> io, std::string name)
+      : io_(std::move(io)), name_(std::move(name)) {}
+  std::variant<UniqueFd, platform::SerialPort> io_;
+  std::string name_;
+};
 
 }  // namespace kelvara::print

@@ -169,7 +169,7 @@ TEST_F(BridgeTest, CapabilityGrantsEveryCommandToProductionPages) {
   EXPECT_TRUE(cap.local);
   EXPECT_EQ(cap.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(cap.remote_urls, std::vector<std::string>{"https://localhost:8443/*"});
-  ASSERT_EQ(cap.permissions.size(), 17u);
+  ASSERT_EQ(cap.permissions.size(), 18u);
   EXPECT_EQ(cap.permissions.front(), "allow-app-info");
   EXPECT_EQ(cap.permissions[9], "allow-printer-list");
   EXPECT_EQ(cap.permissions.back(), "allow-pin-forget");

@@ -43,7 +43,7 @@ TEST(Manifest, UpdatePublicKeyHasMinisignForm) {
 
 TEST(Manifest, TwoPermissionsPerCommand) {
   const auto permissions = manifest::permissions();
-  ASSERT_EQ(permissions.size(), 34u);
+  ASSERT_EQ(permissions.size(), 36u);
   for (const auto& command : COMMANDS) {
     const auto allow = manifest::allow_permission(command.name);
     const auto* a = manifest::find_permission(allow);
@@ -58,7 +58,7 @@ TEST(Manifest, TwoPermissionsPerCommand) {
 }
 
 TEST(CommandTable, LookupIsExact) {
-  EXPECT_EQ(COMMANDS.size(), 17u);
+  EXPECT_EQ(COMMANDS.size(), 18u);
   for (const auto& command : COMMANDS) {
     EXPECT_EQ(find_command(command.name), &command);
     EXPECT_GE(command.name.size(), 8u);

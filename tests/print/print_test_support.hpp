@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -28,7 +29,9 @@ namespace kelvara::print::testing {
 using kelvara::testing::TempConfigHome;
 
 // A raw TCP "printer" on loopback: accepts one connection and keeps everything sent until the
-// sender closes. Already listening when constructed.
+// sender closes. Already listening when constructed. Like a ready printer it answers the status
+// query (DLE EOT 1-4) that the print commands send before and after a job, and what it reports
+// as received is the job alone, without those queries.
 class LoopbackPrinter {
  public:
   explicit LoopbackPrinter(int family = AF_INET) {
@@ -63,10 +66,11 @@ class LoopbackPrinter {
           const ssize_t n = ::read(conn, buffer, sizeof buffer);
           if (n <= 0) break;
           bytes.insert(bytes.end(), buffer, buffer + n);
+          if (ends_with_status_query(bytes)) (void)!::write(conn, "\x12\x12\x12\x12", 4);
         }
         ::close(conn);
       }
-      done.set_value(std::move(bytes));
+      done.set_value(without_status_queries(std::move(bytes)));
     });
   }
   ~LoopbackPrinter() {
@@ -79,6 +83,21 @@ class LoopbackPrinter {
 
   [[nodiscard]] bool ok() const { return fd_ >= 0; }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  static constexpr std::uint8_t STATUS_QUERY[] = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02,
+                                                  0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
+  static bool ends_with_status_query(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() >= sizeof STATUS_QUERY &&
+           std::equal(std::begin(STATUS_QUERY), std::end(STATUS_QUERY), bytes.end() - sizeof STATUS_QUERY);
+  }
+  static bool starts_with_status_query(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() >= sizeof STATUS_QUERY && std::equal(std::begin(STATUS_QUERY), std::end(STATUS_QUERY), bytes.begin());
+  }
+  static std::vector<std::uint8_t> without_status_queries(std::vector<std::uint8_t> bytes) {
+    if (starts_with_status_query(bytes)) bytes.erase(bytes.begin(), bytes.begin() + sizeof STATUS_QUERY);
+    if (ends_with_status_query(bytes)) bytes.resize(bytes.size() - sizeof STATUS_QUERY);
+    return bytes;
+  }
   // What one sender delivered, once it closed the connection (empty when nothing came in time).
   [[nodiscard]] std::vector<std::uint8_t> received(std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (!result_.valid() || result_.wait_for(limit) != std::future_status::ready) return {};

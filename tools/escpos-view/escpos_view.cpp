@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::uint8_t ESC = 0x1B;
 constexpr std::uint8_t GS = 0x1D;
+constexpr std::uint8_t DLE = 0x10;
+constexpr std::uint8_t EOT = 0x04;
 
 // A band of raster rows taken from the stream.
 struct Strip {
@@ -94,6 +96,10 @@ class Parser {
 
   void step() {
     const std::uint8_t b = s_[i_];
+    if (b == DLE && left() >= 3 && s_[i_ + 1] == EOT && s_[i_ + 2] >= 1 && s_[i_ + 2] <= 4) {
+      add(CommandKind::status_request, 3).a = s_[i_ + 2];
+      return;
+    }
     if (b != ESC && b != GS) return unknown();
     if (left() < 2) return truncated("command cut short");
     const std::uint8_t c = s_[i_ + 1];
@@ -228,6 +234,24 @@ struct SpngFree {
 
 Printout parse(std::span<const std::uint8_t> stream) { return Parser(stream).run(); }
 
+std::vector<std::uint8_t> without_status_requests(std::span<const std::uint8_t> stream, const Printout& printout) {
+  std::vector<std::uint8_t> out;
+  out.reserve(stream.size());
+  std::size_t from = 0;
+  for (const Command& c : printout.commands) {
+    if (c.kind != CommandKind::status_request) continue;
+    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    from = c.offset + c.bytes.size();
+  }
+  out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end());
+  return out;
+}
+
+bool only_status_requests(const Printout& printout) {
+  return printout.unlisted == 0 && !printout.commands.empty() &&
+         std::ranges::all_of(printout.commands, [](const Command& c) { return c.kind == CommandKind::status_request; });
+}
+
 std::vector<Mark> marks(const Printout& printout) {
   std::vector<Mark> out;
   for (const Command& c : printout.commands) {
@@ -257,6 +281,9 @@ std::string describe(const Command& c) {
     case CommandKind::drawer_pulse:
       return at + fmt(" ESC p %u %u %u drawer pin %d on %u ms off %u ms", c.a, c.b, c.c, c.a % 2 == 0 ? 2 : 5,
                       c.b * 2, c.c * 2);
+    case CommandKind::status_request:
+      return at + fmt(" DLE EOT %u status request (%s)", c.a,
+                      c.a == 1 ? "printer" : c.a == 2 ? "offline cause" : c.a == 3 ? "error cause" : "roll paper");
     case CommandKind::unknown:
       return at + " unknown bytes: " + hex(c.bytes);
     case CommandKind::truncated:

@@ -1,7 +1,7 @@
 #pragma once
 
 // A receipt printer's view of an ESC/POS byte stream: which commands arrived and what paper
-// would come out. Understands ESC @, GS v 0, ESC d, GS V and ESC p; everything else is reported
+// would come out. Understands ESC @, GS v 0, ESC d, GS V, ESC p and DLE EOT; everything else is reported
 // as unknown bytes.
 
 #include <cstddef>
@@ -24,13 +24,13 @@ inline constexpr std::uint32_t MAX_PAGE_ROWS = 262'144;
 // Past this the rest are counted, and still printed on the page.
 inline constexpr std::size_t MAX_LISTED_COMMANDS = 100'000;
 
-enum class CommandKind { initialize, raster, feed, cut, drawer_pulse, unknown, truncated };
+enum class CommandKind { initialize, raster, feed, cut, drawer_pulse, status_request, unknown, truncated };
 
 struct Command {
   CommandKind kind = CommandKind::unknown;
   std::size_t offset = 0;           // position of the first byte in the stream
   std::vector<std::uint8_t> bytes;  // the command's own bytes (for raster: the 8 header bytes)
-  // raster: bytes per row, rows, mode; feed: lines; cut: m and n; drawer: m, t1, t2
+  // raster: bytes per row, rows, mode; feed: lines; cut: m and n; drawer: m, t1, t2; status: n
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   std::uint32_t c = 0;
@@ -58,6 +58,14 @@ struct Printout {
 };
 
 [[nodiscard]] Printout parse(std::span<const std::uint8_t> stream);
+
+// The stream without its status requests: a printer that answers them takes them in real time,
+// and they are no part of the job it prints.
+[[nodiscard]] std::vector<std::uint8_t> without_status_requests(std::span<const std::uint8_t> stream,
+                                                                const Printout& printout);
+
+// Whether the stream held nothing but status requests: a status query, not a job.
+[[nodiscard]] bool only_status_requests(const Printout& printout);
 
 // Where the paper was cut and the drawer pulsed, in stream order.
 struct Mark {

@@ -1,14 +1,26 @@
-// escpos-view: a loopback stand-in for a network receipt printer (raw TCP, as on port 9100).
+// escpos-view: a loopback stand-in for a network receipt printer (raw TCP, as on port 9100), or
+// for a serial one (a pseudo-terminal).
 //
-//   escpos-view [--show] [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR
+//   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS] OUTDIR
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT" as
 // its first line. Connections are taken one after another; each one's bytes, read to the end,
-// become OUTDIR/job-NNN.bin (the bytes as received), job-NNN.log (one line per command) and
-// job-NNN.png (the printed paper, when anything was printed or fed), and one line on standard
-// output once the files are in place. With --count N it stops taking jobs after N connections.
+// become OUTDIR/job-NNN.bin (the bytes as received, less the status requests it answered),
+// job-NNN.log (one line per command) and job-NNN.png (the printed paper, when anything was
+// printed or fed), and one line on standard output once the files are in place. With --count N
+// it stops after N jobs.
 // With --show a window shows the paper roll as it grows, with the cuts and drawer pulses; the
 // program then ends when the window is closed.
+//
+// With --serial it opens a pseudo-terminal instead and prints "listening on /dev/pts/N"; a job is
+// what one opening of that device writes before closing it.
+//
+// It answers the real-time status request DLE EOT 1-4 as it arrives, as a printer in MODE would:
+// ready (the default), paper-near-end, paper-out, cover-open, offline, no-status (prints, never
+// answers) or swallow (takes every byte, prints nothing, answers nothing). In paper-out,
+// cover-open, offline and swallow a job is kept (.bin, .log) but not printed. A connection that
+// only asked for status is no job: it gives the line "status: N requests, MODE". The window
+// switches the mode at any time.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +44,12 @@
 #include <vector>
 
 #include "escpos_view.hpp"
+#include "printer_mode.hpp"
 #include "roll_window.hpp"
+
+#include <atomic>
+#include <fcntl.h>
+#include <stdlib.h>
 
 namespace {
 
@@ -76,10 +93,17 @@ bool write_file(const std::filesystem::path& path, std::string_view bytes) {
   return !ec;
 }
 
-// Reads until the peer closes, the idle time-out passes or the job limit is reached.
+using kelvara::escpos_view::PrinterMode;
+
+// The mode the printer is in now; the window may change it at any time.
+std::atomic<PrinterMode> current_mode{PrinterMode::ready};
+
+// Reads until the peer closes, the idle time-out passes or the job limit is reached, answering
+// each status request as it arrives.
 std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
+  kelvara::escpos_view::StatusListener listener;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, idle_ms);
@@ -88,13 +112,20 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       note = "idle time-out";
       return bytes;
     }
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) return bytes;  // a pseudo-terminal whose other side was closed
     if (n < 0) {
       note = "receive failed: " + errno_text(errno);
       return bytes;
     }
     if (n == 0) return bytes;
+    std::vector<std::uint8_t> replies;
+    for (const std::uint8_t request : listener.feed(std::span(buffer, static_cast<std::size_t>(n)))) {
+      if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), request)) replies.push_back(*reply);
+    }
+    // A host that stopped listening is its own business: the job is still read to its end.
+    if (!replies.empty()) (void)!::write(fd, replies.data(), replies.size());
     if (bytes.size() + static_cast<std::size_t>(n) > MAX_JOB_BYTES) {
       note = "job too large, rest dropped";
       return bytes;
@@ -104,7 +135,9 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: escpos-view [--show] [--port N] [--count N] [--idle-timeout SECONDS] OUTDIR\n");
+  std::fprintf(stderr,
+               "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS] "
+               "OUTDIR\n  MODE: ready, paper-near-end, paper-out, cover-open, offline, no-status, swallow\n");
   return 2;
 }
 
@@ -119,117 +152,201 @@ std::string local_time() {
 
 using kelvara::escpos_view::RollJob;
 
-// Takes jobs until `count` is reached or the listener is shut down; each job's files are in place
+// Writes one job's files and reports it; false when the files cannot be written.
+bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::escpos_view::Printout printout,
+                std::string note, PrinterMode mode, const std::filesystem::path& outdir,
+                const std::function<void(RollJob)>& shown) {
+  const std::string received = local_time();
+  std::string log;
+  for (const auto& command : printout.commands) log += kelvara::escpos_view::describe(command) + "\n";
+  if (printout.unlisted > 0) log += "... " + std::to_string(printout.unlisted) + " more commands not listed\n";
+  char stem_text[32];
+  std::snprintf(stem_text, sizeof stem_text, "job-%03u", job);
+  const std::string stem = stem_text;
+  const auto base = outdir / stem;
+  bool ok = write_file(base.string() + ".bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  ok = write_file(base.string() + ".log", log) && ok;
+  const bool prints = kelvara::escpos_view::mode_prints(mode);
+  std::string picture = "no paper";
+  if (!prints) {
+    // What a stopped printer was sent stays in the files, never on the paper.
+    picture = "not printed (" + std::string(kelvara::escpos_view::mode_name(mode)) + ")";
+    note = "tidak dicetak: " + std::string(kelvara::escpos_view::mode_label(mode));
+    printout.page = {};
+  } else if (printout.page.height > 0) {
+    auto png = kelvara::escpos_view::encode_png(printout.page);
+    if (png) {
+      ok = write_file(base.string() + ".png",
+                      std::string_view(reinterpret_cast<const char*>(png->data()), png->size())) && ok;
+      picture = std::to_string(printout.page.width) + "x" + std::to_string(printout.page.height) + " dots";
+      if (printout.page.clipped) picture += " (clipped)";
+    } else {
+      picture = "picture not written: " + png.error();
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "escpos-view: cannot write %s.*\n", base.c_str());
+    return false;
+  }
+  std::printf("%s: %zu bytes, %zu commands, %s%s%s\n", stem.c_str(), bytes.size(),
+              printout.commands.size() + printout.unlisted, picture.c_str(), note.empty() ? "" : ", ", note.c_str());
+  std::fflush(stdout);
+  if (shown) {
+    shown(RollJob{.number = job,
+                  .received = received,
+                  .bytes = bytes.size(),
+                  .marks = prints ? kelvara::escpos_view::marks(printout) : std::vector<kelvara::escpos_view::Mark>{},
+                  .page = std::move(printout.page),
+                  .note = note});
+  }
+  return true;
+}
+
+// One connection to read a job from: a socket of its own, or the pseudo-terminal's master side.
+struct Connection {
+  int fd = -1;
+  bool owned = false;
+};
+
+// The next connection, none at the ordinary end, or an error text.
+using NextConnection = std::function<std::expected<std::optional<Connection>, std::string>()>;
+
+// Takes jobs until `count` is reached or `next` says the end; each job's files are in place
 // before it is reported. Returns the exit status.
-int serve(int listener, const std::filesystem::path& outdir, std::optional<unsigned> count, int idle_seconds,
-          const std::function<void(RollJob)>& shown) {
-  for (unsigned job = 1; !count || job <= *count; ++job) {
-    int fd = -1;
-    do {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-    if (fd < 0) {
-      // A shut-down listener (the window was closed) is the ordinary end.
-      if (errno == EINVAL) return 0;
-      std::fprintf(stderr, "escpos-view: accept: %s\n", errno_text(errno).c_str());
+int serve(const NextConnection& next, const std::filesystem::path& outdir, std::optional<unsigned> count,
+          int idle_seconds, const std::function<void(RollJob)>& shown) {
+  for (unsigned job = 1; !count || job <= *count;) {
+    auto connection = next();
+    if (!connection) {
+      std::fprintf(stderr, "escpos-view: %s\n", connection.error().c_str());
       return 1;
     }
+    if (!*connection) return 0;
     std::string note;
     std::vector<std::uint8_t> bytes;
     {
-      Fd connection(fd);
-      bytes = read_job(connection.get(), idle_seconds * 1000, note);
+      Fd owned((*connection)->owned ? (*connection)->fd : -1);
+      bytes = read_job((*connection)->fd, idle_seconds * 1000, note);
     }
-    const std::string received = local_time();
-
+    const PrinterMode mode = current_mode.load();
     auto printout = kelvara::escpos_view::parse(bytes);
-    std::string log;
-    for (const auto& command : printout.commands) log += kelvara::escpos_view::describe(command) + "\n";
-    if (printout.unlisted > 0) log += "... " + std::to_string(printout.unlisted) + " more commands not listed\n";
-    char stem_text[32];
-    std::snprintf(stem_text, sizeof stem_text, "job-%03u", job);
-    const std::string stem = stem_text;
-    const auto base = outdir / stem;
-    bool ok = write_file(base.string() + ".bin", std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    ok = write_file(base.string() + ".log", log) && ok;
-    std::string picture = "no paper";
-    if (printout.page.height > 0) {
-      auto png = kelvara::escpos_view::encode_png(printout.page);
-      if (png) {
-        ok = write_file(base.string() + ".png",
-                        std::string_view(reinterpret_cast<const char*>(png->data()), png->size())) && ok;
-        picture = std::to_string(printout.page.width) + "x" + std::to_string(printout.page.height) + " dots";
-        if (printout.page.clipped) picture += " (clipped)";
-      } else {
-        picture = "picture not written: " + png.error();
-      }
+    if (bytes.empty()) continue;
+    if (kelvara::escpos_view::only_status_requests(printout)) {
+      // No job, but said: a serial host that waits for this line knows that its next opening
+      // is a new one.
+      std::printf("status: %zu requests, %s\n", printout.commands.size(),
+                  std::string(kelvara::escpos_view::mode_name(mode)).c_str());
+      std::fflush(stdout);
+      continue;
     }
-    if (!ok) {
-      std::fprintf(stderr, "escpos-view: cannot write %s.*\n", base.c_str());
-      return 1;
+    if (kelvara::escpos_view::status_reply(mode, 1)) {
+      bytes = kelvara::escpos_view::without_status_requests(bytes, printout);
+      printout = kelvara::escpos_view::parse(bytes);
     }
-    std::printf("%s: %zu bytes, %zu commands, %s%s%s\n", stem.c_str(), bytes.size(),
-                printout.commands.size() + printout.unlisted, picture.c_str(), note.empty() ? "" : ", ", note.c_str());
-    std::fflush(stdout);
-    if (shown) {
-      shown(RollJob{.number = job,
-                    .received = received,
-                    .bytes = bytes.size(),
-                    .marks = kelvara::escpos_view::marks(printout),
-                    .page = std::move(printout.page),
-                    .note = note});
-    }
+    if (!record_job(job, bytes, std::move(printout), std::move(note), mode, outdir, shown)) return 1;
+    ++job;
   }
   return 0;
 }
 
-}  // namespace
+std::atomic<bool> stopping{false};
 
-int main(int argc, char** argv) {
+NextConnection tcp_connections(int listener) {
+  return [listener]() -> std::expected<std::optional<Connection>, std::string> {
+    int fd = -1;
+    do {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    if (fd >= 0) return Connection{fd, true};
+    // A shut-down listener (the window was closed) is the ordinary end.
+    if (errno == EINVAL) return std::nullopt;
+    return std::unexpected("accept: " + errno_text(errno));
+  };
+}
+
+// The pseudo-terminal's next opening: the first bytes that arrive. While nobody holds the device
+// open the master side only reports a hang-up, which no event ends, so it is looked at again
+// every 20 ms.
+NextConnection serial_connections(int master) {
+  return [master]() -> std::expected<std::optional<Connection>, std::string> {
+    for (;;) {
+      if (stopping.load()) return std::nullopt;
+      pollfd p{master, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 200);
+      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + errno_text(errno));
+      if (ready > 0 && (p.revents & POLLIN)) return Connection{master, false};
+      if (ready > 0) ::poll(nullptr, 0, 20);
+    }
+  };
+}
+
+// A pseudo-terminal whose slave side the printer's host opens; -1 and the reason on failure.
+int open_pseudo_terminal(std::string& path) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    path = errno_text(errno);
+    if (master >= 0) ::close(master);
+    return -1;
+  }
+  char name[128] = {};
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    path = errno_text(errno);
+    ::close(master);
+    return -1;
+  }
+  path = name;
+  return master;
+}
+
+struct Options {
   std::uint16_t port = 0;
+  bool serial = false;
   std::optional<unsigned> count;
   int idle_seconds = 30;
   bool show = false;
   std::optional<std::filesystem::path> outdir;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--port" && has_value) {
       auto v = number<std::uint16_t>(argv[++i]);
-      if (!v) return usage();
-      port = *v;
+      if (!v) return std::nullopt;
+      o.port = *v;
     } else if (arg == "--count" && has_value) {
-      count = number<unsigned>(argv[++i]);
-      if (!count || *count == 0) return usage();
+      o.count = number<unsigned>(argv[++i]);
+      if (!o.count || *o.count == 0) return std::nullopt;
     } else if (arg == "--idle-timeout" && has_value) {
       auto v = number<int>(argv[++i]);
-      if (!v || *v <= 0 || *v > 3600) return usage();
-      idle_seconds = *v;
+      if (!v || *v <= 0 || *v > 3600) return std::nullopt;
+      o.idle_seconds = *v;
+    } else if (arg == "--status" && has_value) {
+      auto mode = kelvara::escpos_view::mode_from_name(argv[++i]);
+      if (!mode) return std::nullopt;
+      current_mode = *mode;
+    } else if (arg == "--serial") {
+      o.serial = true;
     } else if (arg == "--show") {
-      show = true;
-    } else if (!arg.starts_with("-") && !outdir) {
-      outdir = std::filesystem::path(arg);
+      o.show = true;
+    } else if (!arg.starts_with("-") && !o.outdir) {
+      o.outdir = std::filesystem::path(arg);
     } else {
-      return usage();
+      return std::nullopt;
     }
   }
-  if (!outdir) return usage();
-  if (show && !kelvara::escpos_view::roll_window_available()) {
-    std::fprintf(stderr, "escpos-view: built without the window (--show)\n");
-    return 2;
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(*outdir, ec);
-  if (ec) {
-    std::fprintf(stderr, "escpos-view: cannot create %s: %s\n", outdir->c_str(), ec.message().c_str());
-    return 1;
-  }
-  std::signal(SIGPIPE, SIG_IGN);
+  if (!o.outdir) return std::nullopt;
+  return o;
+}
 
+// A listening socket on 127.0.0.1:port and its address text, or -1 after saying why.
+int listen_tcp(std::uint16_t port, std::string& address) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     std::fprintf(stderr, "escpos-view: socket: %s\n", errno_text(errno).c_str());
-    return 1;
+    return -1;
   }
   const int one = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -240,20 +357,50 @@ int main(int argc, char** argv) {
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 16) != 0) {
     std::fprintf(stderr, "escpos-view: cannot listen on 127.0.0.1:%u: %s\n", port, errno_text(errno).c_str());
-    return 1;
+    return -1;
   }
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  return ::dup(listener.get());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) return usage();
+  if (options->show && !kelvara::escpos_view::roll_window_available()) {
+    std::fprintf(stderr, "escpos-view: built without the window (--show)\n");
+    return 2;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*options->outdir, ec);
+  if (ec) {
+    std::fprintf(stderr, "escpos-view: cannot create %s: %s\n", options->outdir->c_str(), ec.message().c_str());
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string address;
+  const Fd source(options->serial ? open_pseudo_terminal(address) : listen_tcp(options->port, address));
+  if (source.get() < 0) {
+    if (options->serial) std::fprintf(stderr, "escpos-view: no pseudo-terminal: %s\n", address.c_str());
+    return 1;
+  }
   std::printf("listening on %s\n", address.c_str());
   std::fflush(stdout);
+  const NextConnection next = options->serial ? serial_connections(source.get()) : tcp_connections(source.get());
 
-  if (!show) return serve(listener.get(), *outdir, count, idle_seconds, {});
+  if (!options->show) return serve(next, *options->outdir, options->count, options->idle_seconds, {});
   return kelvara::escpos_view::show_roll(
       argc, argv, address,
       [&](const std::function<void(RollJob)>& shown) {
-        return serve(listener.get(), *outdir, count, idle_seconds, shown);
+        return serve(next, *options->outdir, options->count, options->idle_seconds, shown);
       },
-      // Wakes the blocked accept; the loop then ends as after its last job.
-      [&] { ::shutdown(listener.get(), SHUT_RDWR); });
+      // Wakes the blocked accept (or the pseudo-terminal's wait); the loop then ends as after its last job.
+      [&] {
+        stopping = true;
+        if (!options->serial) ::shutdown(source.get(), SHUT_RDWR);
+      });
 }

@@ -1,0 +1,231 @@
+#include "print/printer_status.hpp"
+
+#include <array>
+#include <functional>
+#include <shared_mutex>
+
+namespace kelvara::print {
+
+namespace {
+
+// Bits of the DLE EOT replies (Epson ESC/POS, "DLE EOT n: transmit real-time status").
+constexpr std::uint8_t PRINTER_DRAWER_PIN3 = 0x04;   // n = 1, bit 2: drawer kick-out connector pin 3 high
+constexpr std::uint8_t PRINTER_OFFLINE = 0x08;       // n = 1, bit 3
+constexpr std::uint8_t OFFLINE_COVER_OPEN = 0x04;    // n = 2, bit 2
+constexpr std::uint8_t OFFLINE_PAPER_END = 0x20;     // n = 2, bit 5: printing stopped at paper end
+constexpr std::uint8_t OFFLINE_ERROR = 0x40;         // n = 2, bit 6
+constexpr std::uint8_t ERROR_CUTTER = 0x08;          // n = 3, bit 3: autocutter error
+constexpr std::uint8_t ERROR_UNRECOVERABLE = 0x20;   // n = 3, bit 5
+constexpr std::uint8_t ERROR_AUTO_RECOVERABLE = 0x40;  // n = 3, bit 6 (head too hot, for one)
+constexpr std::uint8_t PAPER_NEAR_END = 0x0C;        // n = 4, bits 2 and 3
+constexpr std::uint8_t PAPER_END = 0x60;             // n = 4, bits 5 and 6
+
+std::string error_detail(std::uint8_t error_cause) {
+  if (error_cause & ERROR_CUTTER) return "Pemotong kertas macet";
+  if (error_cause & ERROR_UNRECOVERABLE) return "Printer rusak (kesalahan yang tidak bisa pulih sendiri)";
+  if (error_cause & ERROR_AUTO_RECOVERABLE) return "Printer terlalu panas; tunggu sebentar";
+  return "Printer mengalami kesalahan";
+}
+
+// One lock per group of settings: prints share it, a status query takes it alone and only when
+// it is free, so that it never holds up a print nor collides with one on a serial port.
+std::shared_mutex& printer_gate(const PrinterConfig& config) {
+  static std::array<std::shared_mutex, 16> gates;
+  return gates[std::hash<std::string>{}(config.target) % gates.size()];
+}
+
+// Asks over `link`: the printer's status, none when it gives none, or the send failure.
+std::expected<std::optional<PrinterStatus>, std::string> ask_status(PrinterLink& link) {
+  link.discard_input();  // stale bytes would be taken for the answer
+  if (auto sent = link.send(STATUS_QUERY); !sent) return std::unexpected(sent.error());
+  std::array<std::uint8_t, 4> replies{};
+  const std::size_t got = link.receive(replies, STATUS_REPLY_TIMEOUT);
+  return decode_status(std::span(replies).first(got));
+}
+
+struct Cause {
+  std::string_view what;
+  std::string_view remedy;
+};
+
+Cause cause_of(const PrinterStatus& status) {
+  switch (status.state) {
+    case PrinterState::PaperOut: return {"kertas habis", "isi kertas"};
+    case PrinterState::CoverOpen: return {"penutup printer terbuka", "tutup penutupnya"};
+    case PrinterState::Offline: return {"printer sedang offline", "periksa printer"};
+    default: return {"printer mengalami kesalahan", "periksa printer"};
+  }
+}
+
+constexpr Cause NO_ANSWER{"printer tidak menjawab pertanyaan status", "periksa apakah printer menyala"};
+
+// Nothing was sent: "Printer 127.0.0.1:9100: kertas habis. Struk tidak dicetak; isi kertas lalu coba lagi."
+std::string refused(const std::string& name, Cause cause, JobKind job) {
+  return "Printer " + name + ": " + std::string(cause.what) + ". " +
+         (job == JobKind::Receipt ? "Struk tidak dicetak; " : "Laci tidak dibuka; ") + std::string(cause.remedy) +
+         " lalu coba lagi.";
+}
+
+// The bytes went out but the printer said otherwise afterwards.
+std::string not_taken(const std::string& name, Cause cause, JobKind job) {
+  return "Printer " + name + ": " + std::string(cause.what) +
+         (job == JobKind::Receipt ? " setelah menerima struk. Struk mungkin tidak tercetak; "
+                                  : " setelah menerima perintah laci. Laci mungkin tidak terbuka; ") +
+         std::string(cause.remedy) + " lalu coba lagi.";
+}
+
+PrinterStatus unknown(std::string detail) { return {PrinterState::Unknown, DrawerState::Unknown, std::move(detail)}; }
+
+}  // namespace
+
+std::optional<PrinterStatus> decode_status(std::span<const std::uint8_t> replies) {
+  if (replies.size() != 4) return std::nullopt;
+  for (const std::uint8_t b : replies)
+    if (!status_byte_valid(b)) return std::nullopt;
+  const std::uint8_t printer = replies[0], offline = replies[1], error = replies[2], paper = replies[3];
+  PrinterStatus status;
+  // The convention of most cash drawers: the switch lifts pin 3 while the drawer stands open.
+  status.drawer = (printer & PRINTER_DRAWER_PIN3) ? DrawerState::Open : DrawerState::Closed;
+  // The cause the cashier can mend comes first: a closed cover before a new roll.
+  if (offline & OFFLINE_COVER_OPEN) {
+    status.state = PrinterState::CoverOpen;
+    status.detail = "Penutup printer terbuka";
+  } else if ((paper & PAPER_END) || (offline & OFFLINE_PAPER_END)) {
+    status.state = PrinterState::PaperOut;
+    status.detail = "Kertas habis";
+  } else if ((offline & OFFLINE_ERROR) || (error & (ERROR_CUTTER | ERROR_UNRECOVERABLE | ERROR_AUTO_RECOVERABLE))) {
+    status.state = PrinterState::Error;
+    status.detail = error_detail(error);
+  } else if (printer & PRINTER_OFFLINE) {
+    status.state = PrinterState::Offline;
+    status.detail = "Printer offline";
+  } else if (paper & PAPER_NEAR_END) {
+    status.state = PrinterState::PaperNearEnd;
+    status.detail = "Kertas hampir habis";
+  } else {
+    status.state = PrinterState::Ready;
+    status.detail = "Printer siap";
+  }
+  return status;
+}
+
+std::string_view printer_state_name(PrinterState state) {
+  switch (state) {
+    case PrinterState::Ready: return "ready";
+    case PrinterState::PaperNearEnd: return "paper_near_end";
+    case PrinterState::PaperOut: return "paper_out";
+    case PrinterState::CoverOpen: return "cover_open";
+    case PrinterState::Offline: return "offline";
+    case PrinterState::Error: return "error";
+    case PrinterState::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view drawer_state_name(DrawerState drawer) {
+  switch (drawer) {
+    case DrawerState::Open: return "open";
+    case DrawerState::Closed: return "closed";
+    case DrawerState::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+Json printer_status_to_json(const PrinterStatus& status) {
+  Json out = Json::object();
+  out["state"] = printer_state_name(status.state);
+  out["drawer"] = drawer_state_name(status.drawer);
+  out["detail"] = status.detail;
+  return out;
+}
+
+std::string StatusMemory::key(const PrinterConfig& config) {
+  std::string k(printer_kind_name(config.kind));
+  k += '\0';
+  k += config.target;
+  k += '\0';
+  if (config.baud) k += std::to_string(*config.baud);
+  return k;
+}
+
+StatusMemory::Support StatusMemory::support(const PrinterConfig& config) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = known_.find(key(config));
+  return it == known_.end() ? Support::Unknown : it->second;
+}
+
+void StatusMemory::remember(const PrinterConfig& config, Support support) {
+  const std::lock_guard lock(mutex_);
+  if (known_.size() >= MAX_SETTINGS) known_.clear();  // asking once more costs one short wait
+  known_[key(config)] = support;
+}
+
+void StatusMemory::forget_all() {
+  const std::lock_guard lock(mutex_);
+  known_.clear();
+}
+
+StatusMemory& status_memory() {
+  static StatusMemory memory;
+  return memory;
+}
+
+std::expected<void, std::string> deliver_checked(const PrinterConfig& config, std::span<const std::uint8_t> bytes,
+                                                 JobKind job, StatusMemory& memory) {
+  using Support = StatusMemory::Support;
+  if (config.kind == PrinterKind::System) return send_system(config.target, bytes);
+  const std::shared_lock gate(printer_gate(config));
+  auto link = PrinterLink::open(config.kind, config.target, config.baud);
+  if (!link) return std::unexpected(link.error());
+
+  const Support support = memory.support(config);
+  bool answers = false;
+  if (support != Support::Silent) {
+    auto before = ask_status(*link);
+    if (!before) return std::unexpected(before.error());
+    if (*before) {
+      memory.remember(config, Support::Answers);
+      if (stops_printing((*before)->state)) return std::unexpected(refused(link->name(), cause_of(**before), job));
+      answers = true;
+    } else if (support == Support::Answers) {
+      // It answered before and is silent now: a dead device behind a live adapter.
+      return std::unexpected(refused(link->name(), NO_ANSWER, job));
+    } else {
+      memory.remember(config, Support::Silent);
+    }
+  }
+
+  if (auto sent = link->send(bytes); !sent) return sent;
+  if (config.kind == PrinterKind::Serial || answers) {
+    if (auto settled = link->settle(); !settled) return settled;
+  }
+  if (!answers) return {};
+  auto after = ask_status(*link);
+  if (!after) return std::unexpected(after.error());
+  if (!*after) return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
+  if (stops_printing((*after)->state)) return std::unexpected(not_taken(link->name(), cause_of(**after), job));
+  return {};
+}
+
+PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {
+  using Support = StatusMemory::Support;
+  if (config.kind == PrinterKind::System) return unknown("Antrean cetak tidak memberi status printer");
+  std::unique_lock gate(printer_gate(config), std::try_to_lock);
+  if (!gate.owns_lock()) return unknown("Printer sedang dipakai untuk mencetak");
+  const Support support = memory.support(config);
+  if (support == Support::Silent) return unknown("Printer ini tidak memberi status");
+  auto link = PrinterLink::open(config.kind, config.target, config.baud, STATUS_CONNECT_TIMEOUT);
+  if (!link) return {PrinterState::Offline, DrawerState::Unknown, link.error()};
+  auto status = ask_status(*link);
+  if (!status) return {PrinterState::Offline, DrawerState::Unknown, status.error()};
+  if (*status) {
+    memory.remember(config, Support::Answers);
+    return std::move(**status);
+  }
+  if (support == Support::Answers)
+    return {PrinterState::Offline, DrawerState::Unknown, "Printer tidak menjawab pertanyaan status"};
+  memory.remember(config, Support::Silent);
+  return unknown("Printer ini tidak memberi status");
+}
+
+}  // namespace kelvara::print

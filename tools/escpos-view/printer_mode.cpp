@@ -1,0 +1,98 @@
+#include "printer_mode.hpp"
+
+#include <iterator>
+
+namespace kelvara::escpos_view {
+
+std::optional<PrinterMode> mode_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(MODE_NAMES); ++i)
+    if (MODE_NAMES[i] == name) return static_cast<PrinterMode>(i);
+  return std::nullopt;
+}
+
+std::string_view mode_name(PrinterMode mode) { return MODE_NAMES[static_cast<std::size_t>(mode)]; }
+
+std::string_view mode_label(PrinterMode mode) {
+  switch (mode) {
+    case PrinterMode::ready: return "Siap";
+    case PrinterMode::paper_near_end: return "Kertas hampir habis";
+    case PrinterMode::paper_out: return "Kertas habis";
+    case PrinterMode::cover_open: return "Penutup terbuka";
+    case PrinterMode::offline: return "Offline";
+    case PrinterMode::no_status: return "Tanpa status";
+    case PrinterMode::swallow: return "Terima tapi tidak mencetak";
+  }
+  return "";
+}
+
+bool mode_prints(PrinterMode mode) {
+  return mode == PrinterMode::ready || mode == PrinterMode::paper_near_end || mode == PrinterMode::no_status;
+}
+
+std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n) {
+  if (mode == PrinterMode::no_status || mode == PrinterMode::swallow || n < 1 || n > 4) return std::nullopt;
+  // Fixed bits of every reply: 1 and 4 set, 0 and 7 clear.
+  std::uint8_t reply = 0x12;
+  const bool stopped = mode == PrinterMode::paper_out || mode == PrinterMode::cover_open || mode == PrinterMode::offline;
+  switch (n) {
+    case 1:  // bit 3: offline
+      if (stopped) reply |= 0x08;
+      break;
+    case 2:  // bit 2: cover open; bit 5: printing stopped at the paper end
+      if (mode == PrinterMode::cover_open) reply |= 0x04;
+      if (mode == PrinterMode::paper_out) reply |= 0x20;
+      break;
+    case 3:  // error causes: none here
+      break;
+    case 4:  // bits 2-3: paper near its end; bits 5-6: paper end
+      if (mode == PrinterMode::paper_near_end) reply |= 0x0C;
+      if (mode == PrinterMode::paper_out) reply |= 0x6C;
+      break;
+  }
+  return reply;
+}
+
+std::vector<std::uint8_t> StatusListener::feed(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> found;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (skip_ > 0) {
+      const std::uint64_t n = std::min<std::uint64_t>(skip_, bytes.size() - i);
+      skip_ -= n;
+      i += static_cast<std::size_t>(n) - 1;
+      continue;
+    }
+    take(bytes[i], found);
+  }
+  return found;
+}
+
+void StatusListener::take(std::uint8_t b, std::vector<std::uint8_t>& found) {
+  constexpr std::uint8_t DLE = 0x10, ESC = 0x1B, GS = 0x1D;
+  if (have_ == 0 && b != DLE && b != ESC && b != GS) return;  // data or a one-byte command
+  pending_[have_++] = b;
+  const std::uint8_t first = pending_[0];
+  std::size_t need = 0;  // length of the command once its second byte is known; 0: not one we follow
+  if (have_ >= 2) {
+    const std::uint8_t second = pending_[1];
+    if (first == DLE && second == 0x04) need = 3;
+    if (first == ESC && second == 'd') need = 3;
+    if (first == ESC && second == 'p') need = 5;
+    if (first == GS && second == 'v') need = 8;
+    if (first == GS && second == 'V') need = (have_ >= 3 && pending_[2] >= 65) ? 4 : 3;
+    if (need == 0) {
+      have_ = 0;
+      if (b == DLE || b == ESC || b == GS) take(b, found);  // the second byte may begin a command
+      return;
+    }
+  }
+  if (have_ < 2 || have_ < need) return;
+  if (first == DLE && pending_[2] >= 1 && pending_[2] <= 4) found.push_back(pending_[2]);
+  if (first == GS && pending_[1] == 'v' && pending_[2] == '0') {
+    const std::uint64_t row_bytes = pending_[4] | (std::uint64_t{pending_[5]} << 8);
+    const std::uint64_t rows = pending_[6] | (std::uint64_t{pending_[7]} << 8);
+    skip_ = row_bytes * rows;
+  }
+  have_ = 0;
+}
+
+}  // namespace kelvara::escpos_view
