@@ -5,7 +5,9 @@
 #include "print/commands.hpp"
 #include "print/escpos/escpos.hpp"
 #include "print_test_support.hpp"
+#include "platform/process.hpp"
 #include "support/child_process.hpp"
+#include "util/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,20 @@ TEST(PrinterStatusCommand, AnswersThroughTheBridgeAndSavingTheSettingForgets) {
   EXPECT_EQ(status_memory().support(printer.config()), Support::Answers);
   ASSERT_TRUE(printer_config_set(printer.config()));
   EXPECT_EQ(status_memory().support(printer.config()), Support::Unknown);
+}
+
+TEST(PrinterStatusTool, PrintsTheAnswerAndSaysByItsExitWhetherThePrinterCanPrint) {
+  testing::TempConfigHome home;
+  for (const auto& [mode, state, exit_status] : {std::tuple{"ready", "ready", 0}, {"cover-open", "cover_open", 3}}) {
+    ViewPrinter printer(mode, false);
+    ASSERT_TRUE(printer.ok());
+    const auto file = (home.dir() / "printer.json").string();
+    ASSERT_TRUE(write_file_atomic(file, printer_config_to_json(printer.config()).dump()));
+    const auto run = platform::run_process(KELVARA_PRINT_TOOL, {"status", "--config", file}, {});
+    ASSERT_TRUE(run);
+    EXPECT_NE(run->out.find(std::string("\"state\": \"") + state + "\""), std::string::npos) << run->out;
+    EXPECT_EQ(run->success, exit_status == 0) << run->err;
+  }
 }
 
 }  // namespace

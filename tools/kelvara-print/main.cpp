@@ -3,10 +3,13 @@
 //   kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin
 //   kelvara-print send [--config printer.json] IN.png
 //   kelvara-print drawer [--config printer.json]
+//   kelvara-print status [--config printer.json]
 //   kelvara-print list
 //
-// "send", "drawer" and "list" run the program's own commands (print_raster, open_drawer,
-// printer_list) on the same runtime; without --config they use the stored settings.
+// "send", "drawer", "status" and "list" run the program's own commands (print_raster,
+// open_drawer, printer_status, printer_list) on the same runtime; without --config they use the
+// stored settings. "status" prints the printer's answer as JSON and exits 0 only when it is ready
+// (or its paper is near its end), 3 otherwise.
 #include "core/runtime.hpp"
 #include "kelvara-print/tool_support.hpp"
 #include "print/commands.hpp"
@@ -40,6 +43,7 @@ constexpr std::string_view USAGE =
     "  kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin\n"
     "  kelvara-print send [--config printer.json] IN.png\n"
     "  kelvara-print drawer [--config printer.json]\n"
+    "  kelvara-print status [--config printer.json]\n"
     "  kelvara-print list\n";
 
 int usage(std::string_view problem = {}) {
@@ -160,6 +164,22 @@ int drawer(const std::vector<std::string>& args) {
   return report(run_command(runtime, [&] { return kelvara::print::open_drawer(runtime, *config); }));
 }
 
+constexpr int EXIT_NOT_READY = 3;
+
+int status(const std::vector<std::string>& args) {
+  const auto options = config_option(args);
+  if (!options) return usage(options.error());
+  if (!options->second.empty()) return usage("status tidak memakai berkas");
+  auto config = read_config(options->first);
+  if (!config) return fail(config.error());
+  Runtime runtime(1, 1);
+  const auto result = run_command(runtime, [&] { return kelvara::print::printer_status(runtime, *config); });
+  if (!result) return fail(result.error());
+  std::printf("%s\n", kelvara::to_pretty(*result).c_str());
+  const auto state = (*result)["state"].get<std::string>();
+  return state == "ready" || state == "paper_near_end" ? 0 : EXIT_NOT_READY;
+}
+
 int list(const std::vector<std::string>& args) {
   if (!args.empty()) return usage("list tidak memakai argumen");
   Runtime runtime(1, 1);
@@ -178,6 +198,7 @@ int run(int argc, char** argv) {
   if (command == "encode") return encode(args);
   if (command == "send") return send(args);
   if (command == "drawer") return drawer(args);
+  if (command == "status") return status(args);
   if (command == "list") return list(args);
   if (command == "--help" || command == "-h") {
     std::fputs(USAGE.data(), stdout);
