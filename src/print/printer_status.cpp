@@ -1,5 +1,7 @@
 #include "print/printer_status.hpp"
 
+#include "print/queue_status.hpp"
+
 #include <array>
 #include <functional>
 #include <shared_mutex>
@@ -173,7 +175,13 @@ StatusMemory& status_memory() {
 std::expected<void, std::string> deliver_checked(const PrinterConfig& config, std::span<const std::uint8_t> bytes,
                                                  JobKind job, StatusMemory& memory) {
   using Support = StatusMemory::Support;
-  if (config.kind == PrinterKind::System) return send_system(config.target, bytes);
+  if (config.kind == PrinterKind::System) {
+    // The print server's word on its queue; a queue it says nothing clear about prints as before.
+    // A job it took waits in its spool, so there is nothing to ask afterwards.
+    const auto queue = ask_queue(config.target);
+    if (queue && stops_printing(queue->state)) return std::unexpected(refused(config.target, cause_of(*queue), job));
+    return send_system(config.target, bytes);
+  }
   const std::shared_lock gate(printer_gate(config));
   auto link = PrinterLink::open(config.kind, config.target, config.baud);
   if (!link) return std::unexpected(link.error());
@@ -209,7 +217,10 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
 
 PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {
   using Support = StatusMemory::Support;
-  if (config.kind == PrinterKind::System) return unknown("Antrean cetak tidak memberi status printer");
+  if (config.kind == PrinterKind::System) {
+    auto queue = ask_queue(config.target);
+    return queue ? std::move(*queue) : unknown("Antrean cetak tidak memberi status printer");
+  }
   std::unique_lock gate(printer_gate(config), std::try_to_lock);
   if (!gate.owns_lock()) return unknown("Printer sedang dipakai untuk mencetak");
   const Support support = memory.support(config);

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a receipt printer says about itself: the ESC/POS real-time status (DLE EOT n), read over
-// the same connection or port that carries the job, and the delivery that asks before and after.
+// the same connection or port that carries the job, or for a print queue the print server's state
+// of the queue; and the delivery that asks before (and, for a direct link, after).
 
 #include "print/printer_config.hpp"
 #include "print/transport.hpp"
@@ -83,7 +84,9 @@ enum class JobKind { Receipt, Drawer };
 // Delivers `bytes` like send_to_printer, and where the printer gives status: asks first and sends
 // nothing when it cannot print, then asks again once the bytes are out (success means the printer
 // took the job while able to print). A printer that gives no status costs one short wait on its
-// first job and is then sent to exactly as before. Blocking.
+// first job and is then sent to exactly as before. A print queue is asked before only: a stopped
+// queue, one refusing jobs, or one whose printer is out of paper, open or offline gets nothing.
+// Blocking.
 [[nodiscard]] std::expected<void, std::string> deliver_checked(const PrinterConfig& config,
                                                                std::span<const std::uint8_t> bytes, JobKind job,
                                                                StatusMemory& memory = status_memory());
