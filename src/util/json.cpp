@@ -110,7 +110,7 @@ std::size_t name_hash(std::string_view name) {
   return static_cast<std::size_t>(hash);
 }
 
-// nlohmann's reader takes a string one character at a time, about 15 ns each: the base64 of a
+// nlohmann's reader takes a string one character at a time, some 10 ns each: the base64 of a
 // receipt picture, millions of characters, would cost tens of milliseconds. So before the reader
 // runs, each long string of nothing but printable ASCII is lifted out of the text and "" left in
 // its place; the Builder puts it back when the reader reports that string. Such a string is valid
