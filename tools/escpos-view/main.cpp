@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
 
   if (!options->show) return serve(next, *options->outdir, options->count, options->idle_seconds, {});
   return kelvara::escpos_view::show_roll(
-      argc, argv, address,
+      argc, argv, address, current_mode,
       [&](const std::function<void(RollJob)>& shown) {
         return serve(next, *options->outdir, options->count, options->idle_seconds, shown);
       },

@@ -3,12 +3,14 @@
 // The paper roll of the stand-in printer in a window (escpos-view --show). The window is the
 // only toolkit code of the tool and stays out of this header.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "escpos_view.hpp"
+#include "printer_mode.hpp"
 
 namespace kelvara::escpos_view {
 
@@ -27,9 +29,10 @@ struct RollJob {
 
 // Opens the window titled after `address` and runs the toolkit's loop on this thread until the
 // window is closed. `serve` runs on a thread of its own and hands each job to the function it is
-// given, which may be called from any thread; `stop` must make `serve` return. The result is
+// given, which may be called from any thread; `stop` must make `serve` return. The window's
+// status switch sets `mode`, the state the printer answers and prints in. The result is
 // `serve`'s, or 1 when the window cannot be opened.
-[[nodiscard]] int show_roll(int& argc, char**& argv, const std::string& address,
+[[nodiscard]] int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
                             const std::function<int(const std::function<void(RollJob)>&)>& serve,
                             const std::function<void()>& stop);
 

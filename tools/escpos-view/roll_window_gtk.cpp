@@ -41,7 +41,7 @@ std::string thousands(std::size_t n) {
 
 class Roll {
  public:
-  explicit Roll(const std::string& address) : address_(address) {
+  Roll(const std::string& address, std::atomic<PrinterMode>& mode) : address_(address), mode_(mode) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), ("Printer virtual — " + address).c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), 860, 760);
@@ -70,6 +70,7 @@ class Roll {
                      }), this);
     gtk_box_pack_end(GTK_BOX(bar), clear, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(bar), zoom_, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(bar), mode_switch(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 
     // Our own scrolling: a roll can be far taller than any window the display server allows.
@@ -112,6 +113,25 @@ class Roll {
   }
 
  private:
+  // The state the printer answers status in and prints in, the same as --status sets.
+  GtkWidget* mode_switch() {
+    GtkWidget* box = gtk_combo_box_text_new();
+    gtk_widget_set_name(box, "status-mode");
+    gtk_widget_set_tooltip_text(box, "Keadaan printer: jawaban status dan apakah struk dicetak");
+    for (const std::string_view name : MODE_NAMES) {
+      const auto mode = mode_from_name(name);
+      gtk_combo_box_text_append(GTK_COMBO_BOX_TEXT(box), std::string(name).c_str(),
+                                ("Status: " + std::string(mode_label(*mode))).c_str());
+    }
+    gtk_combo_box_set_active_id(GTK_COMBO_BOX(box), std::string(mode_name(mode_.load())).c_str());
+    g_signal_connect(box, "changed", G_CALLBACK(+[](GtkComboBox* b, gpointer self) {
+                       const gchar* id = gtk_combo_box_get_active_id(b);
+                       const auto mode = id ? mode_from_name(id) : std::nullopt;
+                       if (mode) static_cast<Roll*>(self)->mode_ = *mode;
+                     }), this);
+    return box;
+  }
+
   [[nodiscard]] double piece_height(const RollJob& job) const { return BAND + job.page.height * scale_ + GAP; }
 
   [[nodiscard]] double roll_height() const {
@@ -258,6 +278,7 @@ class Roll {
   }
 
   std::string address_;
+  std::atomic<PrinterMode>& mode_;
   GtkWidget* window_ = nullptr;
   GtkWidget* status_ = nullptr;
   GtkWidget* zoom_ = nullptr;
@@ -281,13 +302,13 @@ struct Delivery {
 
 bool roll_window_available() noexcept { return true; }
 
-int show_roll(int& argc, char**& argv, const std::string& address,
+int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
               const std::function<int(const std::function<void(RollJob)>&)>& serve, const std::function<void()>& stop) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "escpos-view: cannot open the display\n");
     return 1;
   }
-  Roll roll(address);
+  Roll roll(address, mode);
   std::atomic<bool> open{true};
   // One path onto the main thread: each job travels in a closure that the loop frees after use,
   // or frees unused if the loop is gone.

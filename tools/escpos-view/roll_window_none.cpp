@@ -5,7 +5,8 @@ namespace kelvara::escpos_view {
 
 bool roll_window_available() noexcept { return false; }
 
-int show_roll(int&, char**&, const std::string&, const std::function<int(const std::function<void(RollJob)>&)>&,
+int show_roll(int&, char**&, const std::string&, std::atomic<PrinterMode>&,
+              const std::function<int(const std::function<void(RollJob)>&)>&,
               const std::function<void()>&) {
   return 2;
 }
