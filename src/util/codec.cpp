@@ -23,6 +23,11 @@ std::string encode(std::span<const std::uint8_t> bytes, int variant) {
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode_strict(std::string_view text) {
   if (text.empty()) return std::vector<std::uint8_t>{};  // libsodium wants non-null buffers
   if (text.size() % 4 != 0) return std::unexpected("invalid base64 length");
+  // libsodium (1.0.18) reads every byte from 0x80 up as "/": such bytes are refused here, by a
+  // check whose time does not depend on where they are.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return std::unexpected("invalid base64");
   std::vector<std::uint8_t> out(text.size() / 4 * 3);
   std::size_t len = 0;
   const char* end = nullptr;
@@ -41,12 +46,9 @@ namespace {
 constexpr std::uint8_t kNotBase64 = 0xFF;
 
 // Each character's six bits in the alphabet of RFC 4648 section 4, or kNotBase64.
-// NOTE: libsodium 1.0.18's decoder, behind base64_decode_strict, takes every byte from 0x80 up as
-// "/" (63); the two decoders must take the same texts, so this one does too.
 constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
   std::array<std::uint8_t, 256> values{};
   values.fill(kNotBase64);
-  for (std::size_t byte = 0x80; byte < values.size(); ++byte) values[byte] = 63;
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i)
     values[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);

@@ -26,8 +26,10 @@ TEST(Base64, DecodesRfc4648Vectors) {
 
 TEST(Base64, RejectsAnythingButTheStrictForm) {
   for (const char* bad : {"Zg", "Zg=", "Zm9v\nYmFy", "Zm9v YmFy", " Zm9v", "Zg==Zg==", "Zh==", "Zm9=", "Zm9v-_",
-                          "data:image/png;base64,Zm9v", "====", "Z===", "Zm9v!A=="}) {
+                          "data:image/png;base64,Zm9v", "====", "Z===", "Zm9v!A==", "\xFF\xFF\xFF\xFF", "Zm9\x80",
+                          "Zm9vYmF\xC3\xA9=="}) {
     EXPECT_FALSE(base64_decode_strict(bad)) << bad;
+    EXPECT_FALSE(base64_decode_strict_vartime(bad)) << bad;
   }
 }
 
