@@ -195,24 +195,38 @@ void settle_socket(int fd) {
   }
 }
 
-// Reads up to `into.size()` bytes from a socket within `timeout`.
-std::size_t receive_socket(int fd, std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
+// Fills `into` from `read_some(rest, time left)` until it is full, `timeout` has passed, or
+// read_some gives nothing (the peer closed, failed, or sent nothing in the time left).
+template <class ReadSome>
+std::size_t receive_within(std::span<std::uint8_t> into, std::chrono::milliseconds timeout, ReadSome read_some) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   std::size_t got = 0;
   while (got < into.size()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd pfd{fd, POLLIN, 0};
-    const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) break;
-    const ssize_t n = ::recv(fd, into.data() + got, into.size() - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;  // closed by the printer, or an error: nothing more will come
-    got += static_cast<std::size_t>(n);
+    const std::size_t n = read_some(into.subspan(got), left);
+    if (n == 0) break;
+    got += n;
   }
   return got;
+}
+
+// One read from a socket within `left`: 0 when nothing came, the printer closed, or it failed.
+std::size_t receive_some(int fd, std::span<std::uint8_t> into, std::chrono::milliseconds left) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + left;
+  for (;;) {
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (wait.count() <= 0) return 0;
+    pollfd pfd{fd, POLLIN, 0};
+    const int rc = poll(&pfd, 1, static_cast<int>(wait.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return 0;
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
 }
 
 }  // namespace
@@ -266,19 +280,15 @@ std::expected<void, std::string> PrinterLink::settle() {
 }
 
 std::size_t PrinterLink::receive(std::span<std::uint8_t> into, std::chrono::milliseconds timeout) {
-  auto* port = std::get_if<platform::SerialPort>(&io_);
-  if (!port) return receive_socket(native_handle(), into, timeout);
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + timeout;
-  std::size_t got = 0;
-  while (got < into.size()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    const auto n = port->read_some(into.subspan(got), left);
-    if (!n || *n == 0) break;
-    got += *n;
+  if (auto* port = std::get_if<platform::SerialPort>(&io_)) {
+    return receive_within(into, timeout, [port](std::span<std::uint8_t> rest, std::chrono::milliseconds left) {
+      const auto n = port->read_some(rest, left);
+      return n ? *n : std::size_t{0};
+    });
   }
-  return got;
+  return receive_within(into, timeout, [fd = native_handle()](std::span<std::uint8_t> rest, std::chrono::milliseconds left) {
+    return receive_some(fd, rest, left);
+  });
 }
 
 void PrinterLink::discard_input() {
