@@ -92,10 +92,12 @@ LoadFailureCause cause_of(const GError& error) {
       return LoadFailureCause::NoConnection;
     case G_IO_ERROR_HOST_NOT_FOUND:
       return LoadFailureCause::NameNotResolved;
+    // The network stack also gives up on a TLS handshake that the server never answers (after
+    // about ten seconds) by cancelling it; a load the window itself dropped for another comes as
+    // WEBKIT_NETWORK_ERROR_CANCELLED instead.
     case G_IO_ERROR_TIMED_OUT:
-      return LoadFailureCause::TimedOut;
     case G_IO_ERROR_CANCELLED:
-      return LoadFailureCause::Cancelled;
+      return LoadFailureCause::TimedOut;
     default:
       return LoadFailureCause::Other;
   }

@@ -55,12 +55,17 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-// This process (the window's side) and every WebKit process below it.
-double window_memory_mib() {
-  std::vector<pid_t> group{getpid()};
+// The window's memory: its WebKit processes (web and network) and, outside the sanitizer build
+// (whose shadow memory and quarantine say nothing about the program), this process, the window's
+// own side.
+bench::GroupMemory window_memory() {
+  std::vector<pid_t> group;
+#ifndef __SANITIZE_ADDRESS__
+  group.push_back(getpid());
+#endif
   for (pid_t pid : bench::process_tree(getpid()))
     if (bench::process_name(pid).starts_with("WebKit")) group.push_back(pid);
-  return bench::measure_group(group).total_kib / 1024;
+  return bench::measure_group(group);
 }
 
 TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithItsCart) {
@@ -177,31 +182,34 @@ TEST(Outage, TenOutagesInARowLeaveOneWebProcessAndNoGrowingMemory) {
   ASSERT_TRUE(program.wait_for_uri(kasir));
   ASSERT_EQ(web_processes().size(), 1u);
 
-  std::vector<double> memory;
+  std::vector<bench::GroupMemory> memory;
   for (int outage = 1; outage <= 10; ++outage) {
     SCOPED_TRACE("outage " + std::to_string(outage));
     demo.stop();
     ASSERT_TRUE(program.eval("location.reload(); return true;"));
     ASSERT_TRUE(program.wait_for_js(OFFLINE_SHOWN)) << program.main().uri();
     demo.restart();
-    // Back by F5 and by "Coba lagi", in turn.
-    if (outage % 2) {
+    // Back by F5, by "Coba lagi" and by the system saying the network is back, in turn.
+    if (outage % 3 == 1) {
       focus(program);
       (void)run_command({"xdotool", "key", "F5"});
-    } else {
+    } else if (outage % 3 == 2) {
       ASSERT_TRUE(program.eval("document.getElementById('retry').click(); return true;"));
+    } else {
+      ASSERT_TRUE(program.eval("dispatchEvent(new Event('online')); return true;"));
     }
     ASSERT_TRUE(program.wait_for_uri(kasir, 10s)) << program.main().uri();
     ASSERT_TRUE(program.wait_for_js("return !!window.__kasir;"));
     EXPECT_EQ(web_processes().size(), 1u);
-    memory.push_back(window_memory_mib());
+    memory.push_back(window_memory());
   }
-  std::printf("window and WebKit processes after outages 1-10 (MiB):");
-  for (double m : memory) std::printf(" %.1f", m);
-  std::printf("\n");
+  std::printf("window memory after outages 1-10 (MiB):");
+  for (const auto& m : memory) std::printf(" %.1f", m.total_kib / 1024);
+  std::printf("\nafter the tenth: %s\n", bench::describe_group(memory.back()).c_str());
   // The first outages warm the caches; after that, what is left must not grow by more than noise.
-  const double settled = memory[2];
-  EXPECT_LT(memory.back() - settled, 0.1 * settled + 8) << "grew from " << settled << " to " << memory.back() << " MiB";
+  const double settled = memory[2].total_kib / 1024;
+  const double last = memory.back().total_kib / 1024;
+  EXPECT_LT(last - settled, 0.1 * settled + 8) << "grew from " << settled << " to " << last << " MiB";
   EXPECT_EQ(program.js("return history.length;"), "1");
   EXPECT_TRUE(browser.urls().empty());
 }
