@@ -147,6 +147,26 @@ TEST(Outage, ANavigationWithTheServerDownReturnsToItsOwnAddressAtOnceOnCobaLagi)
   EXPECT_TRUE(browser.urls().empty());
 }
 
+TEST(Outage, TheOfflinePageGoesBackOnlyToAnAddressOfTheProductionOrigin) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  const std::string kasir = demo.prod() + "/kasir";
+  ASSERT_TRUE(program.wait_for_uri(kasir));
+  // A page that sends the window to the offline page with another return address gets the start
+  // page at launch: it goes to the cashier path and nowhere else.
+  for (const std::string& elsewhere : {demo.second() + "/", demo.plain() + "/kasir", std::string("javascript:alert(1)"),
+                                       "https://localhost:" + std::to_string(demo.port) + "@example.com/"}) {
+    program.main().load(demo.prod() + "/blank");
+    ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/blank"));
+    ASSERT_TRUE(program.eval("location.href = 'kelvara://app/index.html?return=' + encodeURIComponent(" +
+                             Json(elsewhere).dump() + "); return true;"));
+    ASSERT_TRUE(program.wait_for_uri(kasir)) << elsewhere << ": " << program.main().uri();
+  }
+  EXPECT_TRUE(browser.urls().empty());
+}
+
 TEST(Outage, AnErrorStatusIsShownAsItIsAndAFailedFrameIsThePagesBusiness) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
