@@ -53,9 +53,9 @@ struct WindowConfig {
   // Asked for every request of a new window.
   std::function<NewWindowDecision(const NavigationRequest&)> new_window_policy;
   // Asked when a load of the top-level page fails. It may name one of the packaged pages
-  // ("<scheme>://<host>/<path>?<query>"), which is then shown in place of the failed page: in its
-  // history entry and under its address in the window's address, while the document itself is the
-  // packaged page's, with a packaged page's rights. Otherwise the window keeps what it showed. The
+  // ("<scheme>://<host>/<path>?<query>"), which then takes the failed page's place: the history
+  // entry and the address the window reports stay the failed page's, while the document, its
+  // origin and its rights are the packaged page's. Otherwise the window keeps what it showed. The
   // engine's own error page is never shown.
   std::function<std::optional<std::string>(const LoadFailure&)> load_failed;
   std::function<bool(DownloadStarted&)> download_started;
