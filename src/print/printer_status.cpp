@@ -204,9 +204,10 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   }
 
   if (auto sent = link->send(bytes); !sent) return sent;
-  if (config.kind == PrinterKind::Serial || answers) {
-    if (auto settled = link->settle(); !settled) return settled;
-  }
+  // A serial port is drained as before. Over TCP the question after the job travels behind it on
+  // the same stream, so the printer reads it once it has the whole job: no wait for the
+  // acknowledgements, which a printer may delay by tens of milliseconds.
+  if (auto settled = link->settle(); !settled) return settled;
   if (!answers) return {};
   auto after = ask_status(*link);
   if (!after) return std::unexpected(after.error());

@@ -9,9 +9,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +168,10 @@ std::expected<UniqueFd, std::string> connect_printer(const SocketAddress& addres
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const timeval send_timeout{.tv_sec = PRINTER_SEND_TIMEOUT.count(), .tv_usec = 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  // A status question of a few bytes behind a job goes out at once, not after the printer's
+  // delayed acknowledgement of the job (up to 40 ms).
+  const int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return socket;
 }
 
@@ -181,18 +184,6 @@ std::expected<void, std::string> send_socket(int fd, std::span<const std::uint8_
     done += static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// Waits until the peer has acknowledged every byte sent (nothing left in the send queue).
-void settle_socket(int fd) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + PRINTER_SEND_TIMEOUT;
-  int queued = 0;
-  while (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline) {
-    // No readiness event tells that the queue emptied; look again shortly.
-    pollfd none{-1, 0, 0};
-    (void)poll(&none, 0, 2);
-  }
 }
 
 // Fills `into` from `read_some(rest, time left)` until it is full, `timeout` has passed, or
@@ -271,10 +262,7 @@ std::expected<void, std::string> PrinterLink::send(std::span<const std::uint8_t>
 
 std::expected<void, std::string> PrinterLink::settle() {
   auto* port = std::get_if<platform::SerialPort>(&io_);
-  if (!port) {
-    settle_socket(native_handle());
-    return {};
-  }
+  if (!port) return {};
   if (auto drained = port->drain(); !drained) return std::unexpected("gagal mengirim ke printer: " + drained.error());
   return {};
 }

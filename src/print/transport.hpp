@@ -78,8 +78,8 @@ class PrinterLink {
   [[nodiscard]] std::expected<void, std::string> send(std::span<const std::uint8_t> bytes,
                                                       const SerialObserver* observer = nullptr);
 
-  // Waits until what was sent has left this computer: the serial output drained, or the network
-  // printer's acknowledgement of every byte (at most PRINTER_SEND_TIMEOUT).
+  // Waits until what was sent has left this computer through a serial port (the output drained).
+  // A network link has nothing to wait for: what follows on the stream reaches the printer after.
   [[nodiscard]] std::expected<void, std::string> settle();
 
   // Reads up to `into.size()` bytes the printer sent, waiting at most `timeout` in all. Fewer
