@@ -47,12 +47,9 @@ bool Probation::active() const {
 
 Probation::Start Probation::on_start(const SemVer& running) {
   const auto state = read();
-  if (!state) {
-    // A damaged file says nothing; a missing one means no probation.
-    if (active()) (void)remove_file(file_);
-    return Start::Normal;
-  }
-  const auto version = SemVer::parse(state->version);
+  // No file, a damaged one, or another version's (its roll-back or its replacement is done): no
+  // probation for this start. Removing a missing file is no error.
+  const auto version = state ? SemVer::parse(state->version) : std::unexpected(std::string());
   if (!version || *version != running) {
     (void)remove_file(file_);
     return Start::Normal;
