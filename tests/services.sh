@@ -29,6 +29,12 @@ wait_for() {
   done
 }
 
+# The tests' own home: the program and its tools keep settings, caches and window state there,
+# never in the home of whoever runs the tests.
+export HOME=$KELVARA_SERVICES_DIR/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+
 for service in "$(dirname "$0")"/services.d/*.sh; do
   [ -e "$service" ] || continue
   # shellcheck source=/dev/null

@@ -22,22 +22,34 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The virtual printer on a free loopback port, writing its jobs into a folder of its own.
+// The virtual printer on a loopback port (a free one unless given), in a status mode, writing its
+// jobs into a folder of its own.
 class VirtualPrinter {
  public:
-  VirtualPrinter()
-      : child_({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--port", "0", out_.path().string()},
-               ChildOptions::reading_stdout()) {
-    const auto line = child_.next_line();
-    constexpr std::string_view prefix = "listening on 127.0.0.1:";
-    if (line && line->starts_with(prefix)) port = std::stoi(line->substr(prefix.size()));
+  explicit VirtualPrinter(const std::string& mode = "ready", int at_port = 0) { start(mode, at_port); }
+  // Waits for the next job's line (the page's status questions in between are no jobs); its files
+  // are in place by then.
+  [[nodiscard]] bool next_job() {
+    return child_.wait_line([](const std::string& line) { return !line.starts_with("status: "); }).has_value();
   }
-  // Waits for the next job's line; its files are in place by then.
-  [[nodiscard]] bool next_job() { return child_.next_line().has_value(); }
+  // The printer switched off and on again in another mode, on the same port and folder.
+  void restart(const std::string& mode) {
+    child_ = ChildProcess();
+    start(mode, port);
+  }
   [[nodiscard]] fs::path file(const std::string& name) const { return out_.path() / name; }
+  [[nodiscard]] std::string target() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
 
  private:
+  void start(const std::string& mode, int at_port) {
+    child_ = ChildProcess({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--status", mode, "--port",
+                           std::to_string(at_port), out_.path().string()},
+                          ChildOptions::reading_stdout());
+    const auto line = child_.next_line();
+    constexpr std::string_view prefix = "listening on 127.0.0.1:";
+    port = line && line->starts_with(prefix) ? std::stoi(line->substr(prefix.size())) : 0;
+  }
   TempDir out_;
   ChildProcess child_;
 };
@@ -52,6 +64,27 @@ void click(Program& program, const std::string& id) {
   const auto ids = run_command({"xdotool", "search", "--name", "^Kelvara POS$"});
   (void)run_command({"xdotool", "mousemove", "--window", ids.substr(0, ids.find('\n')),
                      std::to_string((*at)[0].get<int>()), std::to_string((*at)[1].get<int>()), "click", "1"});
+}
+
+// Stores a receipt printer for the till, as the printer sheet would.
+void set_printer(Program& program, const VirtualPrinter& printer) {
+  const Json config = {{"kind", "network"}, {"target", printer.target()},
+                       {"paperMm", 80},     {"copies", 1},
+                       {"cut", true},       {"openDrawer", false},
+                       {"autoPrint", false}, {"baud", nullptr}};
+  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_config_set', {config: " + config.dump() + "});"),
+            "null");
+}
+
+// Rings up the first `count` products with the mouse and presses "Bayar".
+void ring_up_and_pay(Program& program, std::size_t count) {
+  program.main().set_focus();
+  const auto skus = parse_json(program.js("return Array.from(document.querySelectorAll('.product'), b => b.id).slice(0, " +
+                                          std::to_string(count) + ");"));
+  ASSERT_TRUE(skus && skus->size() == count);
+  for (const auto& id : *skus) click(program, id.get<std::string>());
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('#cart li').length === " + std::to_string(count) + ";"));
+  click(program, "pay");
 }
 
 // The paper the program prints for a picture, as the printer sees it.
@@ -70,19 +103,8 @@ TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
   Program program(demo.prod(), demo.cert_pem);
   ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
   ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 3;"));
-  const Json config = {{"kind", "network"}, {"target", "127.0.0.1:" + std::to_string(printer.port)},
-                       {"paperMm", 80},     {"copies", 1},
-                       {"cut", true},       {"openDrawer", false},
-                       {"autoPrint", false}, {"baud", nullptr}};
-  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_config_set', {config: " + config.dump() + "});"),
-            "null");
-
-  program.main().set_focus();
-  const auto skus = parse_json(program.js("return Array.from(document.querySelectorAll('.product'), b => b.id).slice(0, 3);"));
-  ASSERT_TRUE(skus && skus->size() == 3);
-  for (const auto& id : *skus) click(program, id.get<std::string>());
-  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('#cart li').length === 3;"));
-  click(program, "pay");
+  set_printer(program, printer);
+  ring_up_and_pay(program, 3);
   ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'ok';", 60s))
       << program.js("return document.getElementById('status').textContent;");
   ASSERT_TRUE(printer.next_job());
@@ -117,6 +139,46 @@ TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
   const auto drawer = escpos_view::parse(read_bytes(printer.file("job-002.bin")));
   EXPECT_THAT(escpos_view::marks(drawer), ::testing::SizeIs(1));
   EXPECT_TRUE(browser.urls().empty());
+}
+
+// Paper runs out: the badge says so, the receipt is refused with the printer's own cause and
+// nothing reaches the paper; once paper is loaded, "Cetak ulang" is offered and prints it.
+TEST(Till, APrinterOutOfPaperRefusesTheReceiptAndCetakUlangIsOfferedOnceItIsReady) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer("paper-out");
+  ASSERT_NE(printer.port, 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 2;"));
+  set_printer(program, printer);
+  (void)program.js("setTimeout(() => location.reload(), 0); return null;");  // the header shows the stored printer
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-summary').textContent.includes(" +
+                                  Json(printer.target()).dump() + ");"));
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-badge').dataset.state === 'paper_out';", 30s));
+  EXPECT_EQ(program.js("return document.getElementById('printer-badge').textContent;"), "\"Kertas habis\"");
+
+  ring_up_and_pay(program, 2);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'error';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  const std::string refusal = program.js("return document.getElementById('status').textContent;");
+  EXPECT_THAT(refusal, ::testing::HasSubstr(printer.target()));
+  EXPECT_THAT(refusal, ::testing::HasSubstr("kertas habis"));
+  EXPECT_THAT(refusal, ::testing::HasSubstr("Struk tidak dicetak"));
+  EXPECT_EQ(program.js("return document.getElementById('print-again').disabled;"), "true");
+  screenshot("till-paper-out");
+  EXPECT_FALSE(fs::exists(printer.file("job-001.bin")));  // not one byte of the job was sent
+
+  printer.restart("ready");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'offer';", 30s))
+      << program.js("return document.getElementById('status').textContent;");
+  EXPECT_THAT(program.js("return document.getElementById('status').textContent;"), ::testing::HasSubstr("Cetak ulang"));
+  EXPECT_EQ(program.js("return document.getElementById('printer-badge').dataset.state;"), "\"ready\"");
+  click(program, "print-again");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'ok';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  EXPECT_TRUE(fs::exists(printer.file("job-001.png")));
 }
 
 }  // namespace

@@ -343,24 +343,36 @@
     var number = lastSale ? lastSale.number : '';
     status('busy', 'Mencetak struk…');
     $('print-again').disabled = true;
-    invoke('print_raster', { png: window.__lastReceiptPng }).then(function () {
+    printerJob('print', invoke('print_raster', { png: window.__lastReceiptPng }).then(function () {
       status('ok', 'Struk ' + number + ' dicetak.');
       log('Struk ' + number + ' dicetak');
     }, function (error) {
       status('error', error);
       log(error, true);
-    }).then(function () { $('print-again').disabled = false; });
+      throw error;
+    }).finally(function () { $('print-again').disabled = false; }));
   }
 
   function openDrawer() {
     status('busy', 'Membuka laci…');
-    invoke('open_drawer').then(function () {
+    printerJob('drawer', invoke('open_drawer').then(function () {
       status('ok', 'Laci kasir dibuka.');
       log('Laci dibuka');
     }, function (error) {
       status('error', error);
       log(error, true);
-    });
+      throw error;
+    }));
+  }
+
+  // A receipt or drawer pulse on its way to the printer, announced to the rest of the page (the
+  // printer badge asks nothing meanwhile): "kasir-printer" with {kind, phase: 'start'}, then
+  // {kind, phase: 'end', ok}.
+  function printerJob(kind, job) {
+    var announce = function (detail) { document.dispatchEvent(new CustomEvent('kasir-printer', { detail: detail })); };
+    announce({ kind: kind, phase: 'start' });
+    job.then(function () { announce({ kind: kind, phase: 'end', ok: true }); },
+             function () { announce({ kind: kind, phase: 'end', ok: false }); });
   }
 
   // ---- Printer settings ----
@@ -531,5 +543,5 @@
   loadStored();
 
   // For tests and support: the till's own state.
-  window.__kasir = { add: add, total: total, drawReceipt: drawReceipt, dots: DOTS };
+  window.__kasir = { add: add, total: total, drawReceipt: drawReceipt, dots: DOTS, status: status, lastSale: function () { return lastSale; } };
 })();

@@ -1,0 +1,107 @@
+// The printer badge in the till's header: what the receipt printer says about itself, asked every
+// few seconds while the till is idle and never while a receipt or the drawer pulse is on its way.
+// After the printer refused a receipt, "Cetak ulang" waits until the printer is ready again and is
+// then offered to the cashier.
+(function () {
+  'use strict';
+
+  var POLL_MS = 5000;
+  var SOON_MS = 800;
+  var LABELS = {
+    ready: 'Printer siap',
+    paper_near_end: 'Kertas hampir habis',
+    paper_out: 'Kertas habis',
+    cover_open: 'Penutup printer terbuka',
+    offline: 'Printer offline',
+    error: 'Printer bermasalah',
+    unknown: 'Status printer tidak diketahui',
+  };
+  // States in which the printer takes no receipt.
+  var STOPPED = { paper_out: true, cover_open: true, offline: true, error: true };
+
+  var ipc = window.__KELVARA_IPC__;
+  var badge = document.getElementById('printer-badge');
+  var again = document.getElementById('print-again');
+  if (!ipc || !badge || !again) return;
+
+  var jobs = 0;          // receipts and drawer pulses on their way
+  var asking = false;    // a status question is out
+  var timer = null;
+  var refusedSale = null;  // the sale whose receipt the printer refused, until it is offered again
+
+  function schedule(ms) {
+    clearTimeout(timer);
+    timer = setTimeout(ask, ms);
+  }
+
+  function show(status) {
+    badge.hidden = false;
+    badge.dataset.state = status.state;
+    badge.textContent = LABELS[status.state] || LABELS.unknown;
+    badge.title = status.detail + (status.drawer === 'open' ? ' · laci terbuka' : '');
+  }
+
+  function hide() {
+    badge.hidden = true;
+    badge.dataset.state = '';
+  }
+
+  // Once the printer that refused a receipt is ready again, "Cetak ulang" is the next step.
+  function offerAgain(status) {
+    if (!refusedSale) return;
+    if (status.state === 'unknown') return release();  // a printer that says nothing
+    if (STOPPED[status.state]) {
+      again.disabled = true;
+      again.title = 'Menunggu printer siap: ' + status.detail;
+      return;
+    }
+    var number = refusedSale.number || '';
+    release();
+    again.classList.add('offer');
+    window.__kasir.status('offer', 'Printer siap lagi. Tekan Cetak ulang untuk mencetak struk ' + number + '.');
+  }
+
+  // "Cetak ulang" as it always is: the cashier decides.
+  function release() {
+    refusedSale = null;
+    again.disabled = false;
+    again.title = '';
+  }
+
+  function ask() {
+    if (jobs > 0 || asking) return;
+    if (document.hidden) return schedule(POLL_MS);
+    asking = true;
+    ipc.invoke('printer_status', {}).then(function (status) {
+      if (jobs > 0) return;  // a job started meanwhile: its outcome says more
+      show(status);
+      offerAgain(status);
+    }, function () {
+      hide();  // no printer set up: the header already says so
+      if (refusedSale) release();
+    }).finally(function () {
+      asking = false;
+      if (jobs === 0) schedule(refusedSale ? SOON_MS * 2 : POLL_MS);
+    });
+  }
+
+  document.addEventListener('kasir-printer', function (event) {
+    var detail = event.detail;
+    if (detail.phase === 'start') {
+      jobs += 1;
+      clearTimeout(timer);
+      again.classList.remove('offer');
+      if (detail.kind === 'print') refusedSale = null;
+      return;
+    }
+    jobs = Math.max(0, jobs - 1);
+    if (detail.kind === 'print' && !detail.ok) {
+      // Held back until the printer says why: a stopped printer would refuse it again.
+      refusedSale = window.__kasir.lastSale() || {};
+      again.disabled = true;
+    }
+    if (jobs === 0) schedule(refusedSale ? 0 : SOON_MS);
+  });
+
+  ask();
+})();
