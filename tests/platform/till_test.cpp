@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace kelvara::testing {
 namespace {
@@ -139,6 +140,32 @@ TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
   const auto drawer = escpos_view::parse(read_bytes(printer.file("job-002.bin")));
   EXPECT_THAT(escpos_view::marks(drawer), ::testing::SizeIs(1));
   EXPECT_TRUE(browser.urls().empty());
+}
+
+// The virtual printer's window opens at the right edge of the screen, as tall as it, where the
+// centred till leaves it in sight.
+TEST(Till, TheVirtualPrintersWindowOpensAtTheRightEdgeOfTheScreen) {
+  KELVARA_REQUIRE_DISPLAY();
+  TempDir out;
+  ChildProcess printer({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--show", "--port", "0", out.path().string()},
+                       ChildOptions::reading_stdout());
+  ASSERT_TRUE(printer.wait_prefix("listening on "));
+  std::string ids;
+  for (int i = 0; i < 100 && ids.empty(); ++i) {
+    ids = run_command({"xdotool", "search", "--onlyvisible", "--name", "^Printer virtual"});
+    if (ids.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(ids.empty());
+  const std::string shell = run_command({"xdotool", "getwindowgeometry", "--shell", ids.substr(0, ids.find('\n'))});
+  auto value = [&](const std::string& key) {
+    const auto at = shell.find(key + "=");
+    return at == std::string::npos ? -1 : std::stoi(shell.substr(at + key.size() + 1));
+  };
+  const auto screen = run_command({"xdotool", "getdisplaygeometry"});
+  const int screen_width = std::stoi(screen);
+  EXPECT_NEAR(value("X") + value("WIDTH"), screen_width, 4) << shell;
+  EXPECT_LT(value("WIDTH"), screen_width / 2) << shell;
+  EXPECT_GT(value("HEIGHT"), 600) << shell;
 }
 
 // Paper runs out: the badge says so, the receipt is refused with the printer's own cause and

@@ -39,21 +39,45 @@ std::string thousands(std::size_t n) {
   return digits;
 }
 
+// The till opens centred on the screen, and after this window: a window as wide as a halved
+// receipt with its notes, at the right edge of the work area and as tall as it, stays in sight
+// beside the till where the screen has room for both.
+void place_beside_the_till(GtkWindow* window) {
+  constexpr int WIDTH = static_cast<int>(LEFT + DEFAULT_PAPER / 2 + NOTES) + 24;  // and the scroll bar
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) {
+    gtk_window_set_default_size(window, WIDTH, 760);
+    return;
+  }
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  const int width = std::min(WIDTH, area.width);
+  gtk_window_set_default_size(window, width, std::max(200, area.height - 40));  // the title bar
+  gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_EAST);
+  gtk_window_move(window, area.x + area.width - width, area.y);
+}
+
 class Roll {
  public:
   Roll(const std::string& address, std::atomic<PrinterMode>& mode) : address_(address), mode_(mode) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), ("Printer virtual — " + address).c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), 860, 760);
+    place_beside_the_till(GTK_WINDOW(window_));
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_container_set_border_width(GTK_CONTAINER(bar), 8);
     status_ = gtk_label_new(nullptr);
     gtk_label_set_xalign(GTK_LABEL(status_), 0);
+    gtk_label_set_line_wrap(GTK_LABEL(status_), TRUE);
     gtk_widget_set_name(status_, "status");
-    gtk_box_pack_start(GTK_BOX(bar), status_, TRUE, TRUE, 0);
+    gtk_widget_set_margin_start(status_, 8);
+    gtk_widget_set_margin_end(status_, 8);
+    gtk_widget_set_margin_top(status_, 8);
+    gtk_box_pack_start(GTK_BOX(box), status_, FALSE, FALSE, 0);
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(bar), 8);
     zoom_ = gtk_toggle_button_new_with_label("Ukuran asli");
     gtk_widget_set_name(zoom_, "zoom");
     g_signal_connect(zoom_, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer self) {
@@ -68,9 +92,9 @@ class Roll {
                        roll->shown_bytes_ = 0;
                        roll->relayout(false);
                      }), this);
+    gtk_box_pack_start(GTK_BOX(bar), mode_switch(), FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(bar), clear, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(bar), zoom_, FALSE, FALSE, 0);
-    gtk_box_pack_end(GTK_BOX(bar), mode_switch(), FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
 
     // Our own scrolling: a roll can be far taller than any window the display server allows.
@@ -171,7 +195,8 @@ class Roll {
     gtk_label_set_text(GTK_LABEL(status_), text.c_str());
   }
 
-  void text(cairo_t* cr, double x, double y, const std::string& s, double size, bool bold = false) {
+  // A text at (x, y), wrapped at `wrap` pixels when given.
+  void text(cairo_t* cr, double x, double y, const std::string& s, double size, bool bold = false, double wrap = 0) {
     std::unique_ptr<PangoLayout, GFree<PangoLayout>> layout(pango_cairo_create_layout(cr));
     std::unique_ptr<PangoFontDescription, decltype(&pango_font_description_free)> font(
         pango_font_description_from_string("DejaVu Sans"), &pango_font_description_free);
@@ -179,6 +204,7 @@ class Roll {
     if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
     pango_layout_set_font_description(layout.get(), font.get());
     pango_layout_set_text(layout.get(), s.c_str(), -1);
+    if (wrap > 0) pango_layout_set_width(layout.get(), static_cast<int>(wrap * PANGO_SCALE));
     cairo_move_to(cr, x, y);
     pango_cairo_show_layout(cr, layout.get());
   }
@@ -220,7 +246,8 @@ class Roll {
     const double x = std::max(LEFT, (width - paper_w - NOTES) / 2);
     if (pieces_.empty()) {
       cairo_set_source_rgb(cr, 0.35, 0.35, 0.4);
-      text(cr, x, 24, "Belum ada struk. Cetak dari aplikasi kasir ke printer jaringan " + address_ + ".", 14);
+      text(cr, x, 24, "Belum ada struk. Cetak dari aplikasi kasir ke printer jaringan " + address_ + ".", 14, false,
+           std::max(100.0, width - x - LEFT));
       return;
     }
     double y = TOP - offset;
