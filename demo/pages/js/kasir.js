@@ -31,8 +31,9 @@
   var $ = function (id) { return document.getElementById(id); };
   var cart = new Map();  // sku -> quantity, in the order first added
   var saleNumber = 0;
-  // The open sale (cart and amount paid) outlives a reload of the page: F5, or the desktop program
-  // bringing the till back after the server was out of reach. Kept for this window only.
+  // The open sale (cart and amount paid) outlives a reload of the page (F5, or the desktop program
+  // bringing the till back after the server was out of reach) and a restart of the program (its
+  // update dialog promises "keranjang tetap tersimpan"). Kept on this computer, for this origin.
   var OPEN_SALE_KEY = 'kasir-open-sale';
 
   // ---- Money ----
@@ -145,12 +146,12 @@
 
   function saveOpenSale() {
     var sale = { cart: Array.from(cart), paid: $('paid').value };
-    try { sessionStorage.setItem(OPEN_SALE_KEY, JSON.stringify(sale)); } catch (e) { /* storage off */ }
+    try { localStorage.setItem(OPEN_SALE_KEY, JSON.stringify(sale)); } catch (e) { /* storage off */ }
   }
 
   function restoreOpenSale() {
     var sale = null;
-    try { sale = JSON.parse(sessionStorage.getItem(OPEN_SALE_KEY) || 'null'); } catch (e) { sale = null; }
+    try { sale = JSON.parse(localStorage.getItem(OPEN_SALE_KEY) || 'null'); } catch (e) { sale = null; }
     if (!sale || !Array.isArray(sale.cart)) return;
     sale.cart.forEach(function (line) {
       if (Array.isArray(line) && product(line[0]) && Number.isInteger(line[1]) && line[1] > 0) {
