@@ -178,10 +178,16 @@ TEST(Till, APrinterOutOfPaperRefusesTheReceiptAndCetakUlangIsOfferedOnceItIsRead
   Program program(demo.prod(), demo.cert_pem);
   ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
   ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 2;"));
-  set_printer(program, printer);
-  (void)program.js("setTimeout(() => location.reload(), 0); return null;");  // the header shows the stored printer
-  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-summary').textContent.includes(" +
-                                  Json(printer.target()).dump() + ");"));
+  // Set up through the printer sheet, as a cashier would.
+  click(program, "printer-open");
+  ASSERT_TRUE(program.wait_for_js("return !document.getElementById('printer-panel').hidden;"));
+  (void)program.js("document.getElementById('printer-kind').value = 'network';"
+                   "document.getElementById('printer-target').value = " + Json(printer.target()).dump() + "; return null;");
+  click(program, "printer-save");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-panel').hidden &&"
+                                  " document.getElementById('printer-summary').textContent.includes(" +
+                                  Json(printer.target()).dump() + ");"))
+      << program.js("return document.getElementById('printer-status').textContent;");
   ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-badge').dataset.state === 'paper_out';", 30s));
   EXPECT_EQ(program.js("return document.getElementById('printer-badge').textContent;"), "\"Kertas habis\"");
 
