@@ -2,20 +2,29 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string_view>
 
 namespace kelvara::print {
 
 namespace {
 
-// A printer-state-reasons keyword without its severity. A backend reads paper and cover from the
-// printer's own alerts and reports them as warnings, an unreachable printer as "offline-report":
-// every severity counts.
-std::string_view bare_reason(std::string_view keyword) {
-  for (const std::string_view suffix : {"-error", "-warning", "-report"}) {
-    if (keyword.ends_with(suffix)) return keyword.substr(0, keyword.size() - suffix.size());
+// A printer-state-reasons keyword's severity (RFC 8011, 5.4.12). A reason ending in "-report" or
+// "-warning" only informs: a queue's backend sets and clears such reasons while it sends jobs (an
+// unreachable printer as "offline-report", paper and cover read from the printer's own alerts as
+// warnings), so refusing jobs on them would keep them forever. A bare reason or an "-error" one
+// stops the queue's printer.
+struct Reason {
+  std::string_view keyword;  // without its severity
+  bool informs;
+};
+
+Reason split_severity(std::string_view keyword) {
+  for (const std::string_view suffix : {"-warning", "-report"}) {
+    if (keyword.ends_with(suffix)) return {keyword.substr(0, keyword.size() - suffix.size()), true};
   }
-  return keyword;
+  if (keyword.ends_with("-error")) return {keyword.substr(0, keyword.size() - 6), false};
+  return {keyword, false};
 }
 
 struct ReasonState {
@@ -39,9 +48,13 @@ constexpr std::array<ReasonState, 10> REASONS = {{
     {"media-low", PrinterState::PaperNearEnd, "Kertas hampir habis"},
 }};
 
-std::optional<ReasonState> first_reason(const std::vector<std::string>& reasons) {
+// The first reason of the table among those of one kind: stopping or informing.
+std::optional<ReasonState> first_reason(const std::vector<std::string>& reasons, bool informs) {
   for (const auto& known : REASONS) {
-    const auto named = [&](const std::string& r) { return bare_reason(r) == known.reason; };
+    const auto named = [&](const std::string& r) {
+      const Reason reason = split_severity(r);
+      return reason.informs == informs && reason.keyword == known.reason;
+    };
     if (std::ranges::any_of(reasons, named)) return known;
   }
   return std::nullopt;
@@ -55,11 +68,19 @@ PrinterStatus status(PrinterState state, std::string_view detail) {
 
 PrinterStatus queue_printer_status(const platform::QueueState& queue) {
   using Run = platform::QueueState::Run;
-  const auto reason = first_reason(queue.reasons);
-  if (reason && reason->state != PrinterState::PaperNearEnd) return status(reason->state, reason->detail);
+  const auto stops = first_reason(queue.reasons, false);
+  if (stops && stops_printing(stops->state)) return status(stops->state, stops->detail);
   if (queue.run == Run::Stopped) return status(PrinterState::Offline, "Antrean cetak dihentikan");
   if (queue.accepting == false) return status(PrinterState::Offline, "Antrean cetak tidak menerima tugas");
-  if (reason) return status(reason->state, reason->detail);
+  // What the backend only reports is passed on as hearsay: the job still goes to the queue.
+  const auto informs = first_reason(queue.reasons, true);
+  if (informs && stops_printing(informs->state)) {
+    std::string detail(informs->detail);
+    detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+    return status(PrinterState::Unknown, "Menurut antrean cetak: " + detail);
+  }
+  if (stops) return status(stops->state, stops->detail);
+  if (informs) return status(informs->state, informs->detail);
   if (queue.run == Run::Unknown) return status(PrinterState::Unknown, "Status antrean cetak tidak dikenali");
   return status(PrinterState::Ready, "Printer siap");
 }

@@ -11,8 +11,10 @@
 
 namespace kelvara::print {
 
-// The queue's state for the cashier: a cause the print server names (cover open, paper out, a jam,
-// offline) first, then a queue that is stopped or refuses jobs (both offline), then paper near end.
+// The queue's state for the cashier: a cause that stops the printer (cover open, paper out, a jam,
+// offline; a bare or "-error" reason) first, then a queue that is stopped or refuses jobs (both
+// offline), then such a cause the queue's backend only reports ("-warning", "-report": the state
+// is unknown and the job goes to the queue), then paper near end.
 [[nodiscard]] PrinterStatus queue_printer_status(const platform::QueueState& queue);
 
 // Asks the print server; none when it cannot tell. Blocking, a few milliseconds.

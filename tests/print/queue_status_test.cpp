@@ -53,11 +53,27 @@ TEST(QueueOptions, StateForTheCashierWithTheCauseFirst) {
       {{Run::Idle, true, {"media-low-warning"}}, PrinterState::PaperNearEnd, "Kertas hampir habis"},
       {{Run::Idle, true, {"media-empty-error"}}, PrinterState::PaperOut, "Kertas habis"},
       {{Run::Idle, true, {"media-needed"}}, PrinterState::PaperOut, "Kertas habis"},
-      {{Run::Stopped, true, {"paused", "media-empty-warning", "door-open-warning"}}, PrinterState::CoverOpen,
+      {{Run::Stopped, true, {"paused", "media-empty-error", "door-open"}}, PrinterState::CoverOpen,
        "Penutup printer terbuka"},
       {{Run::Idle, true, {"media-jam-error"}}, PrinterState::Error, "Kertas macet"},
-      {{Run::Processing, true, {"offline-report"}}, PrinterState::Offline, "Printer offline"},
       {{Run::Idle, true, {"shutdown"}}, PrinterState::Offline, "Printer offline"},
+      {{Run::Idle, true, {"timed-out-error"}}, PrinterState::Offline, "Printer tidak menjawab antrean cetak"},
+      // Reasons that only inform: the job still goes to the queue, the cause is passed on.
+      {{Run::Processing, true, {"offline-report"}}, PrinterState::Unknown, "Menurut antrean cetak: printer offline"},
+      {{Run::Idle, true, {"media-empty-warning"}}, PrinterState::Unknown, "Menurut antrean cetak: kertas habis"},
+      {{Run::Idle, true, {"cover-open-report", "media-needed-warning"}}, PrinterState::Unknown,
+       "Menurut antrean cetak: penutup printer terbuka"},
+      {{Run::Idle, true, {"media-jam-warning"}}, PrinterState::Unknown, "Menurut antrean cetak: kertas macet"},
+      {{Run::Processing, true, {"timed-out-report", "connecting-to-device"}}, PrinterState::Unknown,
+       "Menurut antrean cetak: printer tidak menjawab antrean cetak"},
+      {{Run::Idle, true, {"media-low-report"}}, PrinterState::PaperNearEnd, "Kertas hampir habis"},
+      {{Run::Idle, true, {"media-low", "offline-warning"}}, PrinterState::Unknown,
+       "Menurut antrean cetak: printer offline"},
+      // A stopping cause, or a stopped or refusing queue, comes before what is only reported.
+      {{Run::Idle, true, {"offline-report", "media-empty"}}, PrinterState::PaperOut, "Kertas habis"},
+      {{Run::Stopped, true, {"paused", "media-empty-warning", "door-open-warning"}}, PrinterState::Offline,
+       "Antrean cetak dihentikan"},
+      {{Run::Idle, false, {"offline-report"}}, PrinterState::Offline, "Antrean cetak tidak menerima tugas"},
       {{Run::Stopped, true, {"paused"}}, PrinterState::Offline, "Antrean cetak dihentikan"},
       {{Run::Stopped, true, {"media-low-warning"}}, PrinterState::Offline, "Antrean cetak dihentikan"},
       {{Run::Idle, false, {}}, PrinterState::Offline, "Antrean cetak tidak menerima tugas"},
@@ -93,10 +109,10 @@ TEST_F(QueueStatusOnCups, PrintDrawerAndStatusInEveryState) {
       {"cupsdisable " + q, "cupsenable " + q, "offline", "printer sedang offline", "periksa printer"},
       {"cupsreject " + q, "cupsaccept " + q, "offline", "printer sedang offline", "periksa printer"},
       {reasons + "media-empty-error", reasons + "none", "paper_out", "kertas habis", "isi kertas"},
-      {reasons + "media-needed-warning", reasons + "none", "paper_out", "kertas habis", "isi kertas"},
-      {reasons + "cover-open-warning", reasons + "none", "cover_open", "penutup printer terbuka", "tutup penutupnya"},
+      {reasons + "media-needed", reasons + "none", "paper_out", "kertas habis", "isi kertas"},
+      {reasons + "cover-open-error", reasons + "none", "cover_open", "penutup printer terbuka", "tutup penutupnya"},
       {reasons + "door-open-error", reasons + "none", "cover_open", "penutup printer terbuka", "tutup penutupnya"},
-      {reasons + "offline-report", reasons + "none", "offline", "printer sedang offline", "periksa printer"},
+      {reasons + "offline", reasons + "none", "offline", "printer sedang offline", "periksa printer"},
   };
   testing::LoopbackPrinter printer;
   ASSERT_TRUE(printer.ok());
@@ -123,6 +139,38 @@ TEST_F(QueueStatusOnCups, PrintDrawerAndStatusInEveryState) {
   const auto sent = deliver_checked(config, marker, JobKind::Receipt);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(printer.received(), marker);
+  (void)testing::shell("lpadmin -x " + q);
+}
+
+// Reasons the backend only reports leave the queue printing: each job reaches the printer while
+// the status passes the cause on.
+TEST_F(QueueStatusOnCups, ReportsAndWarningsPrint) {
+  struct Case {
+    const char* reason;
+    const char* detail;
+  };
+  const std::string q = "kasir-laporan";
+  const Case cases[] = {
+      {"offline-report", "Menurut antrean cetak: printer offline"},
+      {"media-empty-warning", "Menurut antrean cetak: kertas habis"},
+      {"cover-open-report", "Menurut antrean cetak: penutup printer terbuka"},
+  };
+  const PrinterConfig config{PrinterKind::System, q, 58, 1, false, false, false, std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing::LoopbackPrinter printer;  // takes one job
+    ASSERT_TRUE(printer.ok());
+    ASSERT_EQ(testing::shell("lpadmin -p " + q + " -E -v socket://127.0.0.1:" + std::to_string(printer.port()) +
+                             " -m raw 2>/dev/null"),
+              0);
+    ASSERT_EQ(testing::shell("lpadmin -p " + q + " -o printer-state-reasons=" + c.reason), 0);
+    EXPECT_EQ(query_printer_status(config),
+              (PrinterStatus{PrinterState::Unknown, DrawerState::Unknown, c.detail}));
+    const std::vector<std::uint8_t> job = {'J', 'O', 'B', '\r', '\n'};
+    const auto sent = deliver_checked(config, job, JobKind::Receipt);
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(printer.received(), job);
+  }
   (void)testing::shell("lpadmin -x " + q);
 }
 
