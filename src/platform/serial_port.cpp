@@ -63,19 +63,20 @@ void configure(termios2& tio, std::uint32_t baud) {
 
 }  // namespace
 
-std::expected<SerialPort, std::string> SerialPort::open(const std::string& path, std::uint32_t baud) {
+std::expected<SerialPort, SerialPort::OpenError> SerialPort::open(const std::string& path, std::uint32_t baud) {
+  const auto failed = [](int code) { return std::unexpected(OpenError{code, errno_text(code)}); };
   // O_NONBLOCK: opening must not wait for a modem's carrier; writes wait in poll() instead.
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return failed(errno);
   SerialPort port(fd);  // closes on every failure below
   // Only a terminal is configured or written: a regular file or a disk is left alone.
   termios2 tio{};
-  if (ioctl(fd, TCGETS2, &tio) != 0) return std::unexpected(errno_text(errno));
-  if (ioctl(fd, TIOCEXCL) != 0) return std::unexpected(errno_text(errno));
+  if (ioctl(fd, TCGETS2, &tio) != 0) return failed(errno);
+  if (ioctl(fd, TIOCEXCL) != 0) return failed(errno);
   // Zero would hang up the line rather than set a speed.
-  if (baud == 0) return std::unexpected(errno_text(EINVAL));
+  if (baud == 0) return failed(EINVAL);
   configure(tio, baud);
-  if (ioctl(fd, TCSETS2, &tio) != 0) return std::unexpected(errno_text(errno));
+  if (ioctl(fd, TCSETS2, &tio) != 0) return failed(errno);
   return port;
 }
 

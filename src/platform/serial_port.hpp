@@ -17,8 +17,13 @@ class SerialPort {
   // exclusive use (TIOCEXCL) and sets raw mode, 8 data bits, no parity, 1 stop bit, no hardware
   // or XON/XOFF flow control, receiver on, modem control lines ignored, at `baud` both ways: any
   // rate, including those without a Bnnn constant, which the driver rounds as its hardware can.
-  // The error is the system's text; a speed of 0 (which would hang up the line) is EINVAL.
-  [[nodiscard]] static std::expected<SerialPort, std::string> open(const std::string& path, std::uint32_t baud);
+  // The error is the system's: a speed of 0 (which would hang up the line) is EINVAL, a file that
+  // is no terminal ENOTTY.
+  struct OpenError {
+    int code = 0;      // errno
+    std::string text;  // its text
+  };
+  [[nodiscard]] static std::expected<SerialPort, OpenError> open(const std::string& path, std::uint32_t baud);
 
   SerialPort(SerialPort&& other) noexcept;
   SerialPort& operator=(SerialPort&& other) noexcept;

@@ -76,6 +76,12 @@ std::string not_taken(const std::string& name, Cause cause, JobKind job) {
          std::string(cause.remedy) + " lalu coba lagi.";
 }
 
+// The question before the job could not be sent: neither was the job.
+std::string not_sent(const std::string& failure, JobKind job) {
+  return failure + (job == JobKind::Receipt ? ". Struk tidak dicetak; " : ". Laci tidak dibuka; ") +
+         "periksa printer lalu coba lagi.";
+}
+
 PrinterStatus unknown(std::string detail) { return {PrinterState::Unknown, DrawerState::Unknown, std::move(detail)}; }
 
 }  // namespace
@@ -184,13 +190,16 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   }
   const std::shared_lock gate(printer_gate(config));
   auto link = PrinterLink::open(config.kind, config.target, config.baud);
-  if (!link) return std::unexpected(link.error());
+  if (!link) {
+    log_unreachable(link.error());
+    return std::unexpected(unreachable_text(link.error(), job));
+  }
 
   const Support support = memory.support(config);
   bool answers = false;
   if (support != Support::Silent) {
     auto before = ask_status(*link);
-    if (!before) return std::unexpected(before.error());
+    if (!before) return std::unexpected(not_sent(before.error(), job));
     if (*before) {
       memory.remember(config, Support::Answers);
       if (stops_printing((*before)->state)) return std::unexpected(refused(link->name(), cause_of(**before), job));
@@ -203,14 +212,14 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
     }
   }
 
-  if (auto sent = link->send(bytes); !sent) return sent;
+  if (auto sent = link->send(bytes); !sent) return std::unexpected(cut_short_text(sent.error(), job));
   // A serial port is drained as before. Over TCP the question after the job travels behind it on
   // the same stream, so the printer reads it once it has the whole job: no wait for the
   // acknowledgements, which a printer may delay by tens of milliseconds.
-  if (auto settled = link->settle(); !settled) return settled;
+  if (auto settled = link->settle(); !settled) return std::unexpected(cut_short_text(settled.error(), job));
   if (!answers) return {};
   auto after = ask_status(*link);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return std::unexpected(cut_short_text(after.error(), job));
   if (!*after) return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
   if (stops_printing((*after)->state)) return std::unexpected(not_taken(link->name(), cause_of(**after), job));
   return {};
@@ -227,9 +236,9 @@ PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& me
   const Support support = memory.support(config);
   if (support == Support::Silent) return unknown("Printer ini tidak memberi status");
   auto link = PrinterLink::open(config.kind, config.target, config.baud, STATUS_CONNECT_TIMEOUT);
-  if (!link) return {PrinterState::Offline, DrawerState::Unknown, link.error()};
+  if (!link) return {PrinterState::Offline, DrawerState::Unknown, link.error().badge};
   auto status = ask_status(*link);
-  if (!status) return {PrinterState::Offline, DrawerState::Unknown, status.error()};
+  if (!status) return {PrinterState::Offline, DrawerState::Unknown, "Printer tidak menjawab: sambungan terputus"};
   if (*status) {
     memory.remember(config, Support::Answers);
     return std::move(**status);

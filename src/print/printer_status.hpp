@@ -79,8 +79,6 @@ class StatusMemory {
 // The program's one memory.
 [[nodiscard]] StatusMemory& status_memory();
 
-enum class JobKind { Receipt, Drawer };
-
 // Delivers `bytes` like send_to_printer, and where the printer gives status: asks first and sends
 // nothing when it cannot print, then asks again once the bytes are out (success means the printer
 // took the job while able to print). A printer that gives no status costs one short wait on its

@@ -2,6 +2,7 @@
 
 #include "platform/process.hpp"
 #include "platform/serial_port.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -80,26 +81,70 @@ std::optional<SocketAddress> literal_ipv6(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> connect_with_timeout(int fd, const SocketAddress& address,
-                                                      std::chrono::milliseconds timeout) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return {};
-  if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_text(errno));
+// 0 once connected, else the errno of the failure.
+int connect_with_timeout(int fd, const SocketAddress& address, std::chrono::milliseconds timeout) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.length) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::unexpected(errno_text(ETIMEDOUT));
+    if (left.count() <= 0) return ETIMEDOUT;
     pollfd pfd{fd, POLLOUT, 0};
     const int rc = poll(&pfd, 1, static_cast<int>(left.count()));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return std::unexpected(errno_text(errno));
-    if (rc == 0) return std::unexpected(errno_text(ETIMEDOUT));
+    if (rc < 0) return errno;
+    if (rc == 0) return ETIMEDOUT;
     int err = 0;
     socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return std::unexpected(errno_text(errno));
-    if (err != 0) return std::unexpected(errno_text(err));
-    return {};
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
   }
+}
+
+// What each way of not reaching a printer means to the cashier, and what to check.
+struct Advice {
+  std::string_view reason;
+  std::string_view remedy;
+};
+
+constexpr std::string_view CHECK_NETWORK_PRINTER = "periksa apakah printer menyala dan tersambung ke jaringan";
+constexpr std::string_view CHECK_ADDRESS = "periksa alamat printer di menu Printer";
+
+Advice connect_advice(int err) {
+  switch (err) {
+    case ECONNREFUSED: return {"sambungan ditolak", "periksa apakah printer menyala dan nomor port-nya benar"};
+    case ETIMEDOUT: return {"tidak ada jawaban", CHECK_NETWORK_PRINTER};
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      return {"jaringan ke printer tidak terjangkau", "periksa kabel jaringan atau Wi-Fi komputer dan printer"};
+    default: return {"sambungan gagal", CHECK_NETWORK_PRINTER};
+  }
+}
+
+Advice serial_advice(int err) {
+  constexpr std::string_view CHECK_PAIRED = "pastikan printer menyala dan sudah dipasangkan";
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return {"perangkat tidak ditemukan", CHECK_PAIRED};
+    case EACCES:
+    case EPERM:
+      return {"tidak ada izin memakai port ini",
+              "minta pengelola komputer memberi izin port ini (grup dialout)"};
+    case EBUSY: return {"port sedang dipakai program lain", "tutup program lain yang memakai printer"};
+    case ENOTTY: return {"ini bukan port serial", "pilih port printer yang benar di menu Printer"};
+    case EINVAL: return {"port tidak menerima kecepatan (baud) ini", "pilih kecepatan lain di menu Printer"};
+    default: return {"port tidak bisa dipakai", CHECK_PAIRED};
+  }
+}
+
+Unreachable unreachable(std::string message, std::string_view badge_head, Advice advice, std::string system) {
+  return {std::move(message), std::string(badge_head) + ": " + std::string(advice.reason), advice.remedy,
+          std::move(system)};
 }
 
 }  // namespace
@@ -109,24 +154,34 @@ std::string network_address_text(std::string_view target) {
   return std::string(target) + ":" + std::to_string(DEFAULT_PRINTER_PORT);
 }
 
-std::expected<SocketAddress, std::string> resolve_printer_address(const std::string& address) {
+std::expected<SocketAddress, Unreachable> resolve_printer_address(const std::string& address) {
   if (auto v4 = literal_ipv4(address)) return *v4;
   if (auto v6 = literal_ipv6(address)) return *v6;
-  auto invalid = [&](std::string_view why) {
-    return std::unexpected("alamat printer tidak valid (" + address + "): " + std::string(why));
+  auto invalid = [&](std::string_view why, std::string system) {
+    return std::unexpected(unreachable("alamat printer tidak valid (" + address + "): " + std::string(why),
+                                       "Alamat printer tidak valid", {why, CHECK_ADDRESS}, std::move(system)));
   };
   const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return invalid("invalid socket address");
+  if (colon == std::string::npos) return invalid("nomor port tidak ada", "invalid socket address");
   const std::string host = address.substr(0, colon);
   const auto port = parse_port(std::string_view(address).substr(colon + 1));
-  if (!port) return invalid("invalid port value");
+  if (!port) return invalid("nomor port tidak valid", "invalid port value");
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) return invalid(rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc));
+  if (rc != 0) {
+    std::string system = rc == EAI_SYSTEM ? errno_text(errno) : gai_strerror(rc);
+    if (rc == EAI_AGAIN) {
+      return std::unexpected(unreachable("alamat printer tidak valid (" + address + "): nama printer belum bisa dicari",
+                                         "Alamat printer tidak valid",
+                                         {"nama printer belum bisa dicari", "periksa sambungan jaringan komputer"},
+                                         std::move(system)));
+    }
+    return invalid("nama printer tidak ditemukan", std::move(system));
+  }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
   // Only the first address is used.
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
@@ -139,7 +194,8 @@ std::expected<SocketAddress, std::string> resolve_printer_address(const std::str
     else reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(*port);
     return out;
   }
-  return std::unexpected("alamat printer tidak ditemukan: " + address);
+  return std::unexpected(unreachable("alamat printer tidak ditemukan: " + address, "Alamat printer tidak ditemukan",
+                                     {"tidak ada alamat IPv4 atau IPv6", CHECK_ADDRESS}, "no IPv4 or IPv6 address"));
 }
 
 std::string socket_address_text(const SocketAddress& address) {
@@ -158,12 +214,12 @@ std::string socket_address_text(const SocketAddress& address) {
 
 namespace {
 
-std::expected<UniqueFd, std::string> connect_printer(const SocketAddress& address, std::chrono::milliseconds timeout) {
+// An open socket, or the errno of the failure.
+std::expected<UniqueFd, int> connect_printer(const SocketAddress& address, std::chrono::milliseconds timeout) {
   const int fd = ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(errno);
   UniqueFd socket(fd);
-  if (auto connected = connect_with_timeout(fd, address, timeout); !connected)
-    return std::unexpected(connected.error());
+  if (const int err = connect_with_timeout(fd, address, timeout); err != 0) return std::unexpected(err);
   // Back to blocking sends, each bounded by the send time-out (best effort: without it we still send).
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const timeval send_timeout{.tv_sec = PRINTER_SEND_TIMEOUT.count(), .tv_usec = 0};
@@ -179,7 +235,14 @@ std::expected<void, std::string> send_socket(int fd, std::span<const std::uint8_
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("gagal mengirim ke printer: " + errno_text(errno));
+    if (n < 0) {
+      // The system's words go to the log; the cashier reads what happened.
+      const int err = errno;
+      log_line("printer: gagal mengirim: " + errno_text(err));
+      const bool stalled = err == EAGAIN || err == EWOULDBLOCK;
+      return std::unexpected(std::string("gagal mengirim ke printer: ") +
+                             (stalled ? "printer tidak menerima data selama 5 detik" : "sambungan ke printer terputus"));
+    }
     if (n == 0) return std::unexpected("gagal mengirim ke printer: failed to write whole buffer");
     done += static_cast<std::size_t>(n);
   }
@@ -222,23 +285,46 @@ std::size_t receive_some(int fd, std::span<std::uint8_t> into, std::chrono::mill
 
 }  // namespace
 
-std::expected<PrinterLink, std::string> PrinterLink::open(PrinterKind kind, const std::string& target,
+std::string unreachable_text(const Unreachable& why, JobKind job) {
+  return why.message + (job == JobKind::Receipt ? ". Struk tidak dicetak; " : ". Laci tidak dibuka; ") +
+         std::string(why.remedy) + " lalu coba lagi.";
+}
+
+std::string cut_short_text(std::string_view failure, JobKind job) {
+  return std::string(failure) + (job == JobKind::Receipt ? ". Struk mungkin tidak tercetak lengkap; "
+                                                         : ". Laci mungkin tidak terbuka; ") +
+         "periksa printer lalu coba lagi.";
+}
+
+void log_unreachable(const Unreachable& why) {
+  log_line("printer: " + why.message + " (" + why.system + ")");
+}
+
+std::expected<PrinterLink, Unreachable> PrinterLink::open(PrinterKind kind, const std::string& target,
                                                           std::optional<std::uint32_t> baud,
                                                           std::chrono::milliseconds connect_timeout) {
   if (kind == PrinterKind::Serial) {
     auto port = platform::SerialPort::open(target, baud.value_or(SERIAL_DEFAULT_BAUD));
     if (!port) {
-      return std::unexpected("port " + target + " tidak bisa dibuka: " + port.error() +
-                             ". Pastikan printer menyala dan sudah dipasangkan.");
+      const Advice advice = serial_advice(port.error().code);
+      return std::unexpected(unreachable("port " + target + " tidak bisa dibuka: " + std::string(advice.reason),
+                                         "Port tidak bisa dibuka", advice, port.error().text));
     }
     return PrinterLink(std::move(*port), target);
   }
-  if (kind != PrinterKind::Network) return std::unexpected("a print queue has no direct link");
-  const auto address = resolve_printer_address(network_address_text(target));
-  if (!address) return std::unexpected(address.error());
+  if (kind != PrinterKind::Network) {
+    return std::unexpected(Unreachable{"antrean cetak tidak punya sambungan langsung", "Antrean cetak",
+                                       CHECK_ADDRESS, "a print queue has no direct link"});
+  }
+  auto address = resolve_printer_address(network_address_text(target));
+  if (!address) return std::unexpected(std::move(address.error()));
   std::string name = socket_address_text(*address);
   auto socket = connect_printer(*address, connect_timeout);
-  if (!socket) return std::unexpected("printer " + name + " tidak menjawab: " + socket.error());
+  if (!socket) {
+    const Advice advice = connect_advice(socket.error());
+    return std::unexpected(unreachable("printer " + name + " tidak menjawab: " + std::string(advice.reason),
+                                       "Printer tidak menjawab", advice, errno_text(socket.error())));
+  }
   return PrinterLink(std::move(*socket), std::move(name));
 }
 
@@ -252,8 +338,10 @@ std::expected<void, std::string> PrinterLink::send(std::span<const std::uint8_t>
   if (!port) return send_socket(native_handle(), bytes);
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t piece = std::min(SERIAL_CHUNK_BYTES, bytes.size() - done);
-    if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written)
-      return std::unexpected("gagal mengirim ke printer: " + written.error());
+    if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written) {
+      log_line("printer: " + name_ + ": gagal mengirim: " + written.error());
+      return std::unexpected("gagal mengirim ke printer: port " + name_ + " tidak menerima data");
+    }
     done += piece;
     if (observer && observer->wrote) observer->wrote(piece);
   }
@@ -263,7 +351,10 @@ std::expected<void, std::string> PrinterLink::send(std::span<const std::uint8_t>
 std::expected<void, std::string> PrinterLink::settle() {
   auto* port = std::get_if<platform::SerialPort>(&io_);
   if (!port) return {};
-  if (auto drained = port->drain(); !drained) return std::unexpected("gagal mengirim ke printer: " + drained.error());
+  if (auto drained = port->drain(); !drained) {
+    log_line("printer: " + name_ + ": gagal mengirim: " + drained.error());
+    return std::unexpected("gagal mengirim ke printer: port " + name_ + " tidak menerima data");
+  }
   return {};
 }
 
@@ -289,8 +380,13 @@ void PrinterLink::discard_input() {
 
 std::expected<void, std::string> send_network(const std::string& target, std::span<const std::uint8_t> bytes) {
   auto link = PrinterLink::open(PrinterKind::Network, target, std::nullopt);
-  if (!link) return std::unexpected(link.error());
-  return link->send(bytes);  // closed without reading anything and without a half-way shutdown
+  if (!link) {
+    log_unreachable(link.error());
+    return std::unexpected(unreachable_text(link.error(), JobKind::Receipt));
+  }
+  // Closed without reading anything and without a half-way shutdown.
+  if (auto sent = link->send(bytes); !sent) return std::unexpected(cut_short_text(sent.error(), JobKind::Receipt));
+  return {};
 }
 
 std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes) {
@@ -319,10 +415,14 @@ std::expected<void, std::string> send_system(const std::string& queue, std::span
 std::expected<void, std::string> send_serial(const std::string& target, std::optional<std::uint32_t> baud,
                                              std::span<const std::uint8_t> bytes, const SerialObserver* observer) {
   auto link = PrinterLink::open(PrinterKind::Serial, target, baud);
-  if (!link) return std::unexpected(link.error());
+  if (!link) {
+    log_unreachable(link.error());
+    return std::unexpected(unreachable_text(link.error(), JobKind::Receipt));
+  }
   if (observer && observer->opened) observer->opened(link->native_handle());
-  if (auto sent = link->send(bytes, observer); !sent) return sent;
-  return link->settle();
+  if (auto sent = link->send(bytes, observer); !sent) return std::unexpected(cut_short_text(sent.error(), JobKind::Receipt));
+  if (auto settled = link->settle(); !settled) return std::unexpected(cut_short_text(settled.error(), JobKind::Receipt));
+  return {};
 }
 
 std::expected<void, std::string> send_to_printer(PrinterKind kind, const std::string& target,

@@ -28,6 +28,32 @@ inline constexpr std::uint32_t SERIAL_DEFAULT_BAUD = 9600;
 inline constexpr std::chrono::seconds SERIAL_WRITE_TIMEOUT{10};
 inline constexpr std::size_t SERIAL_CHUNK_BYTES = 512;
 
+enum class JobKind { Receipt, Drawer };
+
+// Why a printer could not be reached, in the cashier's words, with the system's own for the log.
+struct Unreachable {
+  // "printer 127.0.0.1:9100 tidak menjawab: sambungan ditolak", "port /dev/ttyUSB0 tidak bisa
+  // dibuka: perangkat tidak ditemukan", "alamat printer tidak valid (kasir:9100): nama printer
+  // tidak ditemukan"
+  std::string message;
+  // One short line for a badge: "Printer tidak menjawab: sambungan ditolak".
+  std::string badge;
+  // What the cashier checks: "periksa apakah printer menyala dan kabelnya terpasang".
+  std::string_view remedy;
+  // The system's words ("Connection refused"): for the log, never for the cashier.
+  std::string system;
+};
+
+// "<message>. Struk tidak dicetak; <remedy> lalu coba lagi." ("Laci tidak dibuka; " for the drawer).
+[[nodiscard]] std::string unreachable_text(const Unreachable& why, JobKind job);
+
+// A job cut short on its way: "<failure>. Struk mungkin tidak tercetak lengkap; periksa printer lalu
+// coba lagi." ("Laci mungkin tidak terbuka; " for the drawer).
+[[nodiscard]] std::string cut_short_text(std::string_view failure, JobKind job);
+
+// Writes the failure with the system's words to the program's log (standard error).
+void log_unreachable(const Unreachable& why);
+
 // Hands `bytes` over completely, or gives the cashier's message. Blocking.
 [[nodiscard]] std::expected<void, std::string> send_to_printer(PrinterKind kind, const std::string& target,
                                                                std::optional<std::uint32_t> baud,
@@ -58,8 +84,8 @@ struct SocketAddress {
 };
 
 // The first socket address of an address text ("1.2.3.4:9100", "[::1]:9100" taken literally, else
-// "host:port" through the name resolver), or the cashier's message.
-[[nodiscard]] std::expected<SocketAddress, std::string> resolve_printer_address(const std::string& address);
+// "host:port" through the name resolver), or why not.
+[[nodiscard]] std::expected<SocketAddress, Unreachable> resolve_printer_address(const std::string& address);
 
 // "1.2.3.4:9100" or "[::1]:9100".
 [[nodiscard]] std::string socket_address_text(const SocketAddress& address);
@@ -68,9 +94,9 @@ struct SocketAddress {
 // what the printer's real-time status replies are read from. Print queues have no such link.
 class PrinterLink {
  public:
-  // Connects (network) or opens the port (serial), with the cashier's message on failure.
+  // Connects (network) or opens the port (serial), or says why not.
   // `connect_timeout` bounds the TCP connection only.
-  [[nodiscard]] static std::expected<PrinterLink, std::string> open(
+  [[nodiscard]] static std::expected<PrinterLink, Unreachable> open(
       PrinterKind kind, const std::string& target, std::optional<std::uint32_t> baud,
       std::chrono::milliseconds connect_timeout = PRINTER_CONNECT_TIMEOUT);
 

@@ -142,7 +142,9 @@ TEST_F(PrintCommands, OpenDrawerSendsTheSevenBytesWhateverTheSettingsSay) {
   EXPECT_EQ(call("open_drawer", Json::object()), error("Printer belum diatur. Buka menu Printer untuk memilih printer."));
   testing::ClosedPort closed;
   EXPECT_EQ(call("open_drawer", {{"config", network_config(closed.port())}}),
-            error("printer 127.0.0.1:" + std::to_string(closed.port()) + " tidak menjawab: Connection refused"));
+            error("printer 127.0.0.1:" + std::to_string(closed.port()) +
+                  " tidak menjawab: sambungan ditolak. Laci tidak dibuka; periksa apakah printer menyala dan nomor "
+                  "port-nya benar lalu coba lagi."));
 }
 
 TEST_F(PrintCommands, StoredSettingsAreUsedWhenThePageSendsNoneAndPageSettingsAreNeverStored) {

@@ -193,6 +193,22 @@ TEST(PrinterStatusAgainstEscposView, APrinterThatFallsSilentIsNotSentTheJob) {
   }
 }
 
+TEST(PrinterStatusOverTcp, APrinterSwitchedOffReadsTheSameInTheRefusalAndTheBadge) {
+  testing::ClosedPort closed;
+  const std::string name = "127.0.0.1:" + std::to_string(closed.port());
+  PrinterConfig config;
+  config.kind = PrinterKind::Network;
+  config.target = name;
+  StatusMemory memory;
+  const std::string advice = "periksa apakah printer menyala dan nomor port-nya benar lalu coba lagi.";
+  EXPECT_EQ(deliver_checked(config, kMarker, JobKind::Receipt, memory),
+            std::unexpected("printer " + name + " tidak menjawab: sambungan ditolak. Struk tidak dicetak; " + advice));
+  EXPECT_EQ(deliver_checked(config, kMarker, JobKind::Drawer, memory),
+            std::unexpected("printer " + name + " tidak menjawab: sambungan ditolak. Laci tidak dibuka; " + advice));
+  EXPECT_EQ(query_printer_status(config, memory),
+            (PrinterStatus{PrinterState::Offline, DrawerState::Unknown, "Printer tidak menjawab: sambungan ditolak"}));
+}
+
 // A peer on loopback that answers every status query with `replies` and keeps what it was sent.
 TEST(PrinterStatusOverTcp, RepliesWithWrongFixedBitsCountAsNone) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

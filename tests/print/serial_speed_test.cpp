@@ -79,7 +79,8 @@ TEST(SerialSpeed, ZeroWouldHangUpAndIsRefused) {
   ASSERT_FALSE(pty.path().empty());
   EXPECT_EQ(send_to_printer(PrinterKind::Serial, pty.path(), 0, std::vector<std::uint8_t>{7}),
             std::unexpected("port " + pty.path() +
-                            " tidak bisa dibuka: Invalid argument. Pastikan printer menyala dan sudah dipasangkan."));
+                            " tidak bisa dibuka: port tidak menerima kecepatan (baud) ini. Struk tidak dicetak; "
+                            "pilih kecepatan lain di menu Printer lalu coba lagi."));
 }
 
 }  // namespace

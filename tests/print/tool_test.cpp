@@ -78,7 +78,8 @@ TEST_F(PrintTool, DrawerAndSendDeliverThroughTheGivenSettings) {
   put("in.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   const auto refused = tool({"send", "--config", path("closed.json"), path("in.png")});
   EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.err, "printer 127.0.0.1:" + std::to_string(closed.port()) + " tidak menjawab: Connection refused\n");
+  EXPECT_EQ(refused.err, "printer 127.0.0.1:" + std::to_string(closed.port()) + " tidak menjawab: sambungan ditolak. Struk tidak dicetak; "
+                         "periksa apakah printer menyala dan nomor port-nya benar lalu coba lagi.\n");
 
   // Without --config the stored settings are used; there are none here.
   const auto unset = tool({"drawer"});

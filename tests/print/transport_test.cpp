@@ -55,7 +55,7 @@ TEST(NetworkTransport, HostNamesAreLookedUp) {
   ASSERT_TRUE(printer.ok());
   // "localhost" may resolve to ::1 first, where nothing listens; the first address is the only one tried.
   const auto address = resolve_printer_address("localhost:" + std::to_string(printer.port()));
-  ASSERT_TRUE(address) << address.error();
+  ASSERT_TRUE(address) << address.error().message;
   if (address->storage.ss_family != AF_INET) GTEST_SKIP() << "localhost resolves to IPv6 first here";
   ASSERT_TRUE(send_network("localhost:" + std::to_string(printer.port()), std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(printer.received(), (std::vector<std::uint8_t>{1, 2, 3}));
@@ -75,21 +75,23 @@ TEST(NetworkTransport, AddressTextAndLiteralAddresses) {
            {"[2001:db8::7]:65535", "[2001:db8::7]:65535"},
        }) {
     const auto address = resolve_printer_address(text);
-    ASSERT_TRUE(address) << text << ": " << address.error();
+    ASSERT_TRUE(address) << text << ": " << address.error().message;
     EXPECT_EQ(socket_address_text(*address), shown);
   }
 }
 
 TEST(NetworkTransport, RejectsMalformedAddresses) {
   const std::pair<const char*, const char*> cases[] = {
-      {"192.168.1.87:99999", "alamat printer tidak valid (192.168.1.87:99999): invalid port value"},
-      {"printer:abc", "alamat printer tidak valid (printer:abc): invalid port value"},
-      {"printer:", "alamat printer tidak valid (printer:): invalid port value"},
-      {"[::1]", "alamat printer tidak valid ([::1]): invalid port value"},
-      {"printer:+9100", "alamat printer tidak valid (printer:+9100): invalid port value"},
+      {"192.168.1.87:99999", "alamat printer tidak valid (192.168.1.87:99999): nomor port tidak valid"},
+      {"printer:abc", "alamat printer tidak valid (printer:abc): nomor port tidak valid"},
+      {"printer:", "alamat printer tidak valid (printer:): nomor port tidak valid"},
+      {"[::1]", "alamat printer tidak valid ([::1]): nomor port tidak valid"},
+      {"printer:+9100", "alamat printer tidak valid (printer:+9100): nomor port tidak valid"},
   };
   for (const auto& [target, message] : cases) {
-    EXPECT_EQ(send_network(target, std::vector<std::uint8_t>{1}), std::unexpected(std::string(message)));
+    EXPECT_EQ(send_network(target, std::vector<std::uint8_t>{1}),
+              std::unexpected(std::string(message) + ". Struk tidak dicetak; periksa alamat printer di menu Printer lalu "
+                                                     "coba lagi."));
   }
   // A bare IPv6 address is taken as written: ":" is looked up as a host name and fails.
   const auto bare = send_network("::1", std::vector<std::uint8_t>{1});
@@ -104,7 +106,82 @@ TEST(NetworkTransport, ClosedPortIsReportedWithTheSocketAddress) {
   ClosedPort closed;
   const std::string address = "127.0.0.1:" + std::to_string(closed.port());
   EXPECT_EQ(send_to_printer(PrinterKind::Network, address, std::nullopt, std::vector<std::uint8_t>{1}),
-            std::unexpected("printer " + address + " tidak menjawab: Connection refused"));
+            std::unexpected("printer " + address + " tidak menjawab: sambungan ditolak. Struk tidak dicetak; periksa apakah printer menyala dan nomor port-nya benar lalu coba lagi."));
+}
+
+// A listener whose accept queue is full: the kernel drops further connection requests, so a
+// connection attempt times out as with a printer that is switched off behind a switch.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
+    ::listen(fd_, 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    for (int i = 0; i < 4; ++i) {  // fillers, never accepted
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&sin), len);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (const int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(NetworkTransport, EveryWayOfNotReachingAPrinterReadsAsAdviceWithoutTheSystemsWords) {
+  ClosedPort closed;
+  FullListener full;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  const std::string silent = "127.0.0.1:" + std::to_string(full.port());
+  struct Case {
+    std::string target;
+    std::string message;
+    std::string badge;
+    std::string remedy;
+  };
+  const Case cases[] = {
+      {refused, "printer " + refused + " tidak menjawab: sambungan ditolak", "Printer tidak menjawab: sambungan ditolak",
+       "periksa apakah printer menyala dan nomor port-nya benar"},
+      {silent, "printer " + silent + " tidak menjawab: tidak ada jawaban", "Printer tidak menjawab: tidak ada jawaban",
+       "periksa apakah printer menyala dan tersambung ke jaringan"},
+      {"kasir:99999", "alamat printer tidak valid (kasir:99999): nomor port tidak valid",
+       "Alamat printer tidak valid: nomor port tidak valid", "periksa alamat printer di menu Printer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto link = PrinterLink::open(PrinterKind::Network, c.target, std::nullopt, std::chrono::milliseconds(300));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().message, c.message);
+    EXPECT_EQ(link.error().badge, c.badge);
+    EXPECT_EQ(unreachable_text(link.error(), JobKind::Receipt),
+              c.message + ". Struk tidak dicetak; " + c.remedy + " lalu coba lagi.");
+    EXPECT_EQ(unreachable_text(link.error(), JobKind::Drawer),
+              c.message + ". Laci tidak dibuka; " + c.remedy + " lalu coba lagi.");
+    EXPECT_FALSE(link.error().system.empty());
+    EXPECT_EQ(c.message.find(link.error().system), std::string::npos);
+  }
+  // A name the resolver does not know (or cannot look up without a network): the system's words
+  // stay in the log.
+  const auto unknown = PrinterLink::open(PrinterKind::Network, "printer.invalid", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("alamat printer tidak valid (printer.invalid:9100): nama printer "))
+      << unknown.error().message;
+  EXPECT_EQ(unknown.error().message.find(unknown.error().system), std::string::npos);
 }
 
 // ---- serial ----
@@ -148,27 +225,31 @@ class PseudoTerminal {
   std::string path_;
 };
 
-// Drops CAP_SYS_ADMIN in this (child) process, so that TIOCEXCL applies to it as to a normal user.
-bool drop_sys_admin() {
+// Drops the given capabilities in this (child) process, so that TIOCEXCL (CAP_SYS_ADMIN) or file
+// permissions (CAP_DAC_OVERRIDE) apply to it as to a normal user.
+bool drop_capabilities(std::initializer_list<int> capabilities) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
-  const auto bit = 1u << (CAP_SYS_ADMIN % 32);
-  data[CAP_SYS_ADMIN / 32].effective &= ~bit;
-  data[CAP_SYS_ADMIN / 32].permitted &= ~bit;
-  data[CAP_SYS_ADMIN / 32].inheritable &= ~bit;
+  for (const int cap : capabilities) {
+    const auto bit = 1u << (cap % 32);
+    data[cap / 32].effective &= ~bit;
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs send_serial in a child process without CAP_SYS_ADMIN and gives its result text.
-std::string send_serial_elsewhere(const std::string& path) {
+// Runs send_serial in a child process without `capabilities` and gives its result text.
+std::string send_serial_elsewhere(const std::string& path,
+                                  std::initializer_list<int> capabilities = {CAP_SYS_ADMIN}) {
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     std::string text = "capset failed";
-    if (drop_sys_admin()) {
+    if (drop_capabilities(capabilities)) {
       const auto sent = send_serial(path, std::nullopt, std::vector<std::uint8_t>{0x1B, 0x40});
       text = sent ? "sent" : sent.error();
     }
@@ -220,8 +301,9 @@ TEST(SerialTransport, WritesRaw8N1In512BytePiecesAndHoldsThePortExclusively) {
   ASSERT_TRUE(send_serial(pty.path(), std::nullopt, job, &observer));
   EXPECT_EQ(pieces, (std::vector<std::size_t>{512, 512, 276}));
   EXPECT_EQ(arrived, job);
-  EXPECT_EQ(second_open, "port " + pty.path() + " tidak bisa dibuka: Device or resource busy. "
-                                                 "Pastikan printer menyala dan sudah dipasangkan.");
+  EXPECT_EQ(second_open, "port " + pty.path() +
+                             " tidak bisa dibuka: port sedang dipakai program lain. Struk tidak dicetak; tutup program "
+                             "lain yang memakai printer lalu coba lagi.");
   // Released again once the job is done.
   EXPECT_EQ(send_serial_elsewhere(pty.path()), "sent");
 }
@@ -249,8 +331,8 @@ TEST(SerialTransport, NonTerminalsAreNeitherWrittenNorCreated) {
   ASSERT_EQ(stat(file.c_str(), &before), 0);
   EXPECT_EQ(send_to_printer(PrinterKind::Serial, file.string(), std::nullopt, std::vector<std::uint8_t>{0x1B, 0x40}),
             std::unexpected("port " + file.string() +
-                            " tidak bisa dibuka: Inappropriate ioctl for device. Pastikan printer menyala dan sudah "
-                            "dipasangkan."));
+                            " tidak bisa dibuka: ini bukan port serial. Struk tidak dicetak; pilih port printer "
+                            "yang benar di menu Printer lalu coba lagi."));
   struct stat after{};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size);
@@ -261,9 +343,19 @@ TEST(SerialTransport, NonTerminalsAreNeitherWrittenNorCreated) {
   const auto missing = home.dir() / "ttyUSB9";
   EXPECT_EQ(send_serial(missing.string(), std::nullopt, std::vector<std::uint8_t>{1}),
             std::unexpected("port " + missing.string() +
-                            " tidak bisa dibuka: No such file or directory. Pastikan printer menyala dan sudah "
-                            "dipasangkan."));
+                            " tidak bisa dibuka: perangkat tidak ditemukan. Struk tidak dicetak; pastikan printer "
+                            "menyala dan sudah dipasangkan lalu coba lagi."));
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(SerialTransport, APortWithoutPermissionSaysWhatToAskFor) {
+  PseudoTerminal pty;
+  ASSERT_FALSE(pty.path().empty());
+  ASSERT_EQ(chmod(pty.path().c_str(), 0), 0);
+  EXPECT_EQ(send_serial_elsewhere(pty.path(), {CAP_SYS_ADMIN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}),
+            "port " + pty.path() +
+                " tidak bisa dibuka: tidak ada izin memakai port ini. Struk tidak dicetak; minta pengelola komputer "
+                "memberi izin port ini (grup dialout) lalu coba lagi.");
 }
 
 // ---- system print queue ----

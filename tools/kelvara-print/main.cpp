@@ -14,6 +14,7 @@
 #include "kelvara-print/tool_support.hpp"
 #include "print/commands.hpp"
 #include "print/printer_config.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
 
 #include <cerrno>
@@ -211,6 +212,8 @@ int main(int argc, char** argv) {
   // A FIFO or printer that goes away while the job is written is a write error to report, not
   // a reason to die silently. Programs started from here get the default back.
   std::signal(SIGPIPE, SIG_IGN);
+  // What went wrong is this tool's answer on standard error, once, in the cashier's words.
+  kelvara::set_log_sink(nullptr);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
