@@ -42,10 +42,27 @@ std::expected<void, std::string> check_attribute(std::string_view text) {
 struct Attributes {
   std::string service;
   std::string account;  // the account key
-  // The key that earlier versions used, when it differs: GLib's lower case, which follows the
-  // process locale (under Turkish "I" became a dotless "ı") and its own final-sigma rule.
+  // The key that earlier versions used, when it differs and an item under it can only be this
+  // account's: GLib's lower case, which follows the process locale (under Turkish "I" became a
+  // dotless "ı") and its own final-sigma rule.
   std::optional<std::string> legacy_account;
 };
+
+// Whether an item under `legacy`, GLib's lower case of an account name whose key is `key`, can be
+// no other account's. Our lower case leaves every key as it is, and a text that it leaves as it is
+// is the key of the account it names: such an old key holds that account's own item, which cannot
+// be told from an old one ("ς-a@x.id" is the old key of "Σ-a@x.id" and the key of "ς-a@x.id").
+// So the old key, read as a name, must name this very account. GLib's lower case also merged
+// letters that are distinct today (Σ and ς both became "ς"; under Turkish İ and i both became "i"),
+// so an old item may have been written for another account with the same old key: GLib's upper
+// case of the old key must name this account as well.
+bool legacy_is_unshared(const std::string& legacy, const std::string& key) {
+  const auto lower = lower_case(legacy);
+  if (!lower || *lower != key) return false;
+  GChars upper(g_utf8_strup(legacy.c_str(), static_cast<gssize>(legacy.size())));
+  const auto upper_lower = lower_case(upper.get());
+  return upper_lower && *upper_lower == key;
+}
 
 std::expected<Attributes, SecretStoreError> attributes(std::string_view service, std::string_view account) {
   if (auto ok = check_attribute(service); !ok) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, ok.error()});
@@ -53,7 +70,7 @@ std::expected<Attributes, SecretStoreError> attributes(std::string_view service,
   if (!key) return std::unexpected(SecretStoreError{SecretStoreError::Kind::BadName, key.error()});
   GChars legacy(g_utf8_strdown(account.data(), static_cast<gssize>(account.size())));
   std::optional<std::string> legacy_key;
-  if (*key != legacy.get()) legacy_key = legacy.get();
+  if (*key != legacy.get() && legacy_is_unshared(legacy.get(), *key)) legacy_key = legacy.get();
   return Attributes{std::string(service), std::move(*key), std::move(legacy_key)};
 }
 

@@ -19,8 +19,10 @@ namespace kelvara::platform {
 // One item per (service, account): attributes "service" and "account" (the account key), found by
 // those attributes alone so that other clients (`secret-tool lookup service S account A`) see
 // the same items. Items are created in the default collection. Items that earlier versions kept
-// under GLib's locale-dependent lower case are found once and moved to the current key. Thread-safe;
-// every call blocks on D-Bus.
+// under GLib's locale-dependent lower case are found once and moved to the current key (and
+// deleted on remove), but only where that old key cannot hold another account's item: never when
+// it is itself an account key ("ς-a@x.id", the old key of "Σ-a@x.id"), nor when GLib's lower case
+// gave another account the same old key. Thread-safe; every call blocks on D-Bus.
 class SecretServiceStore final : public SecretStore {
  public:
   [[nodiscard]] std::expected<void, SecretStoreError> set(std::string_view service, std::string_view account,

@@ -14,7 +14,10 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <string>
+#include <type_traits>
 
 namespace kelvara::auth {
 namespace {
@@ -145,44 +148,95 @@ std::string fresh_hex() {
   return out;
 }
 
-TEST_F(SecretServiceTest, KeysAreTheSameInEveryLanguageAndOldKeysMoveOnce) {
+TEST_F(SecretServiceTest, KeysAreTheSameInEveryLanguage) {
   TurkishLocale turkish;
   if (!turkish.active()) GTEST_SKIP() << "localedef could not make tr_TR.UTF-8 (package locales)";
   const std::string service(PIN_SERVICE);
+  const std::string id = fresh_hex();
+  // Not the locale's "ına-…@x.ıd": the root locale's lower case.
+  ASSERT_TRUE(store_.set(service, "INA-" + id + "@X.ID", "kept"));
+  EXPECT_EQ(run_secret_tool({"lookup", "service", service, "account", "ina-" + id + "@x.id"}), "kept");
+  EXPECT_EQ(store_.get(service, "ina-" + id + "@x.id").value_or("<error>"), "kept");
+  EXPECT_TRUE(store_.remove(service, "Ina-" + id + "@x.Id"));
+}
+
+// What a call gave: the secret, "<done>", or what kind of failure.
+template <class T>
+std::string outcome(const std::expected<T, SecretStoreError>& result) {
+  if (!result) return result.error().missing() ? "<missing>" : "<failed: " + result.error().description + ">";
+  if constexpr (std::is_void_v<T>) return "<done>";
+  else return *result;
+}
+
+// Earlier versions kept items under GLib's lower case in the process locale. Such an item moves to
+// the current key once (and goes when the account is forgotten), but only where it can be no other
+// account's: an old key that is another account's own key, or that GLib gave another account as
+// well, is never read, moved or deleted for this one.
+TEST_F(SecretServiceTest, OldKeysMoveOnceButNeverTakeAnotherAccountsItem) {
+  const std::string service(PIN_SERVICE);
   const auto lookup = [&](const std::string& key) { return run_secret_tool({"lookup", "service", service, "account", key}); };
+  const auto absent = [&](const std::string& key) { return lookup(key).starts_with("<failed: "); };
   const auto store_as_before = [&](const std::string& key, std::string_view secret) {
     ASSERT_EQ(run_secret_tool({"store", "--label=earlier", "service", service, "account", key}, secret), "");
   };
-  const std::string id = fresh_hex();
-  const std::string upper = "INA-" + id + "@X.ID";
-  // Not the locale's "ına-…@x.ıd": the root locale's lower case.
-  ASSERT_TRUE(store_.set(service, upper, "kept"));
-  EXPECT_EQ(lookup("ina-" + id + "@x.id"), "kept");
-  EXPECT_EQ(store_.get(service, "ina-" + id + "@x.id").value_or("<error>"), "kept");
-  EXPECT_TRUE(store_.remove(service, "Ina-" + id + "@x.Id"));
-
-  // Earlier versions kept items under GLib's lower case of the process locale: found, and moved.
+  const std::string id = fresh_hex();  // no "i", which a Turkish old key would share with "İ"
+  // GLib left circled letters and Roman numerals in upper case: these old keys are nobody else's.
   const struct {
     std::string account, earlier_key, key;
+    bool turkish;
   } moves[] = {
-      {upper, "ına-" + id + "@x.ıd", "ina-" + id + "@x.id"},
-      {"Σ-" + id + "@x.id", "ς-" + id + "@x.id", "σ-" + id + "@x.id"},
+      {"Ⓚ-" + id + "@x.id", "Ⓚ-" + id + "@x.id", "ⓚ-" + id + "@x.id", false},
+      {"ⅫA-" + id + "@X.CO", "Ⅻa-" + id + "@x.co", "ⅻa-" + id + "@x.co", true},
   };
-  for (const auto& m : moves) {
-    SCOPED_TRACE(m.account);
-    store_as_before(m.earlier_key, "from before");
-    EXPECT_EQ(store_.get(service, m.account).value_or("<error>"), "from before");
-    EXPECT_EQ(lookup(m.key), "from before");
-    EXPECT_EQ(lookup(m.earlier_key).substr(0, 9), "<failed: ");
-    EXPECT_TRUE(store_.remove(service, m.account));
-    EXPECT_EQ(lookup(m.key).substr(0, 9), "<failed: ");
-    // Forgetting an account also forgets an item still under the earlier key, which would
-    // otherwise come back.
-    store_as_before(m.earlier_key, "from before");
-    EXPECT_TRUE(store_.remove(service, m.account));
-    EXPECT_EQ(lookup(m.earlier_key).substr(0, 9), "<failed: ");
-    EXPECT_TRUE(store_.get(service, m.account).error().missing());
-  }
+  // `other`: the account whose own item lies under the old key ("" where GLib gave two accounts
+  // that old key, so that no account can claim the item as its own).
+  const struct {
+    std::string account, earlier_key, other;
+    bool turkish;
+  } collisions[] = {
+      {"Σ-" + id + "@x.id", "ς-" + id + "@x.id", "ς-" + id + "@x.id", false},
+      {"INA-" + id + "@X.ID", "ına-" + id + "@x.ıd", "ına-" + id + "@x.ıd", true},
+      {"İNA-" + id + "@x.id", "ina-" + id + "@x.id", "ina-" + id + "@x.id", true},
+      {"Σ-Ⓚ-" + id + "@x.id", "ς-Ⓚ-" + id + "@x.id", "", false},
+      {"ς-Ⓚ-" + id + "@x.id", "ς-Ⓚ-" + id + "@x.id", "", false},
+  };
+  const auto run_rows = [&](bool turkish) {
+    for (const auto& m : moves) {
+      if (m.turkish != turkish) continue;
+      SCOPED_TRACE(m.account);
+      store_as_before(m.earlier_key, "from before");
+      EXPECT_EQ(outcome(store_.get(service, m.account)), "from before");
+      EXPECT_EQ(lookup(m.key), "from before");
+      EXPECT_TRUE(absent(m.earlier_key));
+      EXPECT_EQ(outcome(store_.remove(service, m.account)), "<done>");
+      EXPECT_TRUE(absent(m.key));
+      // Forgetting an account also forgets an item still under the earlier key, which would
+      // otherwise come back.
+      store_as_before(m.earlier_key, "from before");
+      EXPECT_EQ(outcome(store_.remove(service, m.account)), "<done>");
+      EXPECT_TRUE(absent(m.earlier_key));
+      EXPECT_EQ(outcome(store_.get(service, m.account)), "<missing>");
+    }
+    for (const auto& c : collisions) {
+      if (c.turkish != turkish) continue;
+      SCOPED_TRACE(c.account);
+      if (c.other.empty()) store_as_before(c.earlier_key, "theirs");
+      else ASSERT_TRUE(store_.set(service, c.other, "theirs"));
+      ASSERT_EQ(lookup(c.earlier_key), "theirs");  // under this account's old key
+      EXPECT_EQ(outcome(store_.get(service, c.account)), "<missing>");
+      EXPECT_TRUE(absent(platform::secret_account_key(c.account).value_or("")));
+      EXPECT_EQ(outcome(store_.remove(service, c.account)), "<missing>");
+      EXPECT_EQ(lookup(c.earlier_key), "theirs");
+      if (!c.other.empty()) {
+        EXPECT_EQ(outcome(store_.get(service, c.other)), "theirs");
+      }
+      EXPECT_EQ(run_secret_tool({"clear", "service", service, "account", c.earlier_key}), "");
+    }
+  };
+  run_rows(false);
+  TurkishLocale turkish;
+  if (!turkish.active()) GTEST_SKIP() << "localedef could not make tr_TR.UTF-8 (package locales)";
+  run_rows(true);
 }
 
 TEST_F(SecretServiceTest, SecretsKeepEveryByte) {
