@@ -11,6 +11,34 @@ namespace {
 
 std::string spng_text(int code) { return spng_strerror(code); }
 
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+
+// Walks the chunks after the signature (PNG 5.3: length, type, data, CRC) to IEND and checks that
+// it is there whole: empty, followed by its CRC. Bytes after IEND are no part of the picture.
+std::expected<void, std::string> check_iend(std::span<const std::uint8_t> png) {
+  constexpr std::size_t SIGNATURE = 8, HEADER = 8, CRC = 4;
+  constexpr std::uint32_t MAX_CHUNK_LENGTH = 0x7FFF'FFFF;  // PNG 5.3: 2^31 - 1
+  // The CRC-32 of the type "IEND" with no data, as every PNG ends.
+  constexpr std::uint32_t IEND_CRC = 0xAE42'6082;
+  std::size_t at = SIGNATURE;
+  for (;;) {
+    if (png.size() < at || png.size() - at < HEADER) return std::unexpected(spng_text(SPNG_IO_EOF));
+    const std::uint32_t length = read_u32(png.data() + at);
+    if (length > MAX_CHUNK_LENGTH) return std::unexpected(spng_text(SPNG_ECHUNK_SIZE));
+    const bool iend = std::memcmp(png.data() + at + 4, "IEND", 4) == 0;
+    if (iend && length != 0) return std::unexpected(spng_text(SPNG_ECHUNK_SIZE));
+    // Both sides fit in size_t: length < 2^31 and at <= png.size().
+    if (png.size() - at - HEADER < std::size_t{length} + CRC) return std::unexpected(spng_text(SPNG_IO_EOF));
+    if (iend) {
+      if (read_u32(png.data() + at + HEADER) != IEND_CRC) return std::unexpected(spng_text(SPNG_ECHUNK_CRC));
+      return {};
+    }
+    at += HEADER + length + CRC;
+  }
+}
+
 }  // namespace
 
 std::expected<RgbaImage, std::string> decode_png(std::span<const std::uint8_t> png) {
@@ -26,6 +54,7 @@ std::expected<spng_ihdr, std::string> PngReader::open(std::span<const std::uint8
   // valid address so that it judges the (empty) content itself.
   static constexpr std::uint8_t empty = 0;
   const void* data = png.empty() ? &empty : png.data();
+  png_ = png;
   if (int rc = spng_set_png_buffer(ctx_.get(), data, png.size()); rc != 0) return std::unexpected(spng_text(rc));
   if (int rc = spng_set_image_limits(ctx_.get(), MAX_PNG_WIDTH, MAX_PNG_HEIGHT); rc != 0)
     return std::unexpected(spng_text(rc));
@@ -72,7 +101,7 @@ int PngReader::next_row(std::uint8_t* out) {
 
 std::expected<void, std::string> PngReader::finish() {
   if (int rc = spng_decode_chunks(ctx_.get()); rc != 0) return std::unexpected(spng_text(rc));
-  return {};
+  return check_iend(png_);
 }
 
 std::expected<std::size_t, std::string> PngReader::checked_size() {

@@ -44,7 +44,9 @@ class PngReader {
 
   // Once every row is in: the rest of the file up to IEND. The image data may end before its last
   // chunk does, so that chunk's checksum, and the IEND chunk itself, are only checked here; a
-  // picture whose file is damaged there is damaged.
+  // picture whose file is damaged there is damaged. libspng 0.7 accepts a file that ends inside
+  // IEND's checksum, so the chunks are walked once more to find IEND whole with its checksum: a
+  // file cut anywhere is refused, whatever survived of it.
   [[nodiscard]] std::expected<void, std::string> finish();
 
  private:
@@ -55,6 +57,7 @@ class PngReader {
   [[nodiscard]] std::expected<std::size_t, std::string> checked_size();
 
   std::unique_ptr<spng_ctx, SpngFree> ctx_;
+  std::span<const std::uint8_t> png_;
   spng_ihdr ihdr_{};
 };
 

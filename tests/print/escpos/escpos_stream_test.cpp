@@ -207,7 +207,7 @@ TEST(EscposStream, DamagedPicturesFailAsWholePictureDecodingDoes) {
 
 TEST(EscposStream, DamageAfterTheLastRowIsFound) {
   // The image data can end before its last chunk does: that chunk's checksum and the IEND chunk
-  // come after the last row.
+  // come after the last row. A picture prints only when it was read whole, to IEND's checksum.
   for (const std::uint8_t interlace : {std::uint8_t{0}, std::uint8_t{1}}) {
     test_png::PngSpec spec;
     spec.width = 48;
@@ -217,34 +217,43 @@ TEST(EscposStream, DamageAfterTheLastRowIsFound) {
     spec.rows.resize(std::size_t{spec.width} * spec.height);
     for (std::size_t i = 0; i < spec.rows.size(); ++i) spec.rows[i] = static_cast<std::uint8_t>(i * 7);
     const Bytes good = make_png(spec);
-    ASSERT_TRUE(encode_raster(good, 58, true).has_value());
+    const auto whole = encode_raster(good, 58, true);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
     const auto chunks = chunks_of(good);
     ASSERT_EQ(chunks.back().type, "IEND");
     const Chunk& last_idat = chunks[chunks.size() - 2];
     ASSERT_EQ(last_idat.type, "IDAT");
+    struct Case {
+      std::string what;
+      Bytes bytes;
+      int error;
+    };
+    std::vector<Case> cases;
     Bytes idat_crc = good;
     idat_crc[last_idat.start + 8 + last_idat.length + 3] ^= 0x01;
-    Bytes iend_crc = good;
-    iend_crc.back() ^= 0x01;
-    const Bytes no_iend(good.begin(), good.end() - 12);
-    const Bytes half_iend(good.begin(), good.end() - 6);
-    const struct {
-      const char* what;
-      const Bytes& bytes;
-      int error;
-    } cases[] = {
-        {"checksum of the last IDAT chunk", idat_crc, SPNG_ECHUNK_CRC},
-        {"checksum of IEND", iend_crc, SPNG_ECHUNK_CRC},
-        {"no IEND", no_iend, SPNG_IO_EOF},
-        {"IEND cut short", half_iend, SPNG_IO_EOF},
-    };
+    cases.push_back({"checksum of the last IDAT chunk", idat_crc, SPNG_ECHUNK_CRC});
+    for (const std::size_t at : {0, 3}) {
+      Bytes iend_crc = good;
+      iend_crc[good.size() - 4 + at] ^= 0x01;
+      cases.push_back({"checksum of IEND, byte " + std::to_string(at), iend_crc, SPNG_ECHUNK_CRC});
+    }
+    // IEND is 12 bytes: its length, its type and its checksum; without the last 12 there is none.
+    for (std::size_t cut = 1; cut <= 12; ++cut) {
+      cases.push_back({"last " + std::to_string(cut) + " bytes cut", Bytes(good.begin(), good.end() - cut), SPNG_IO_EOF});
+    }
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (interlace ? ", interlaced" : ""));
+      SCOPED_TRACE(c.what + (interlace ? ", interlaced" : ""));
       const auto copy = encode_raster(c.bytes, 58, true);
       ASSERT_FALSE(copy.has_value());
       EXPECT_EQ(copy.error(), std::string(detail::UNREADABLE_PREFIX) + spng_strerror(c.error));
-      EXPECT_FALSE(detail::decode_png(c.bytes).has_value());
+      const auto decoded = detail::decode_png(c.bytes);
+      ASSERT_FALSE(decoded.has_value());
+      EXPECT_EQ(decoded.error(), spng_strerror(c.error));
     }
+    // What follows IEND is no part of the picture.
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {0x00, 0x01, 0x02});
+    EXPECT_EQ(encode_raster(trailing, 58, true), whole);
   }
 }
 
