@@ -1,10 +1,21 @@
-# kelvara_release_source(<out.cpp> VERSION <x.y.z> PUBKEY_FILE <minisign .pub> [TEST_RELEASE])
-# Writes the one source file that makes a build a particular release: its version and the public
-# key its update packages must be signed with.
+# The release channel a build belongs to: its update packages must be signed for the same one.
+set(KELVARA_CHANNEL "stable" CACHE STRING "Release channel of the build (the signature of an update must name it)")
+if(NOT KELVARA_CHANNEL MATCHES "^[a-z0-9][a-z0-9-]*$")
+  message(FATAL_ERROR "KELVARA_CHANNEL must be a lower-case name such as stable or beta: ${KELVARA_CHANNEL}")
+endif()
+
+# kelvara_release_source(<out.cpp> VERSION <x.y.z> PUBKEY_FILE <minisign .pub> [CHANNEL <name>] [TEST_RELEASE])
+# Writes the one source file that makes a build a particular release: its version, its channel
+# (default KELVARA_CHANNEL) and the public key its update packages must be signed with.
 function(kelvara_release_source out)
-  cmake_parse_arguments(ARG "TEST_RELEASE" "VERSION;PUBKEY_FILE" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_RELEASE" "VERSION;PUBKEY_FILE;CHANNEL" "" ${ARGN})
   execute_process(COMMAND base64 -w0 "${ARG_PUBKEY_FILE}" OUTPUT_VARIABLE RELEASE_PUBKEY_B64 COMMAND_ERROR_IS_FATAL ANY)
   set(RELEASE_VERSION "${ARG_VERSION}")
+  if(ARG_CHANNEL)
+    set(RELEASE_CHANNEL "${ARG_CHANNEL}")
+  else()
+    set(RELEASE_CHANNEL "${KELVARA_CHANNEL}")
+  endif()
   if(ARG_TEST_RELEASE)
     set(RELEASE_TEST true)
   else()

@@ -6,6 +6,7 @@
 #include "platform/dialogs.hpp"
 #include "platform/process.hpp"
 #include "updater/http.hpp"
+#include "updater/signed_release.hpp"
 #include "util/codec.hpp"
 #include "util/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -250,9 +251,12 @@ inline std::string run(const std::string& program, const std::vector<std::string
   return out->out;
 }
 
-// The trusted comment scripts/release signs a package with.
-inline std::string release_comment(std::string_view version, std::string_view file) {
-  return "timestamp:1765000000\tfile:" + std::string(file) + "\tversion:" + std::string(version) + "\thashed";
+// The trusted comment scripts/release signs a package with, for this build's product, platform and
+// channel unless `target` says otherwise.
+inline std::string release_comment(std::string_view version, std::string_view file,
+                                   const ReleaseTarget& target = ReleaseTarget::this_build()) {
+  return "timestamp:1765000000\tfile:" + std::string(file) + "\tversion:" + std::string(version) +
+         "\tproduct:" + target.product + "\tplatform:" + target.platform + "\tchannel:" + target.channel + "\thashed";
 }
 
 // A throwaway minisign key pair, made by Debian's minisign without a password.
