@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "core/release.hpp"
 #include "util/embedded.hpp"
+#include "util/url.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +22,17 @@ const SemVer& version() {
   }();
   return parsed;
 }
+
+std::string default_update_url(std::string_view prod_url, std::string_view update_host) {
+  constexpr std::string_view path = "/pos-desktop/latest.json";
+  if (!update_host.empty()) return "https://" + std::string(update_host) + std::string(path);
+  const auto prod = url::Url::parse(prod_url);
+  const auto demo = url::Url::parse(DEMO_ORIGIN);
+  if (prod && demo && prod->origin().same_origin(demo->origin())) return prod->origin().serialize() + std::string(path);
+  return "https://" + std::string(MAKER_UPDATE_HOST) + std::string(path);
+}
+
+std::string default_update_url() { return default_update_url(build::PROD_URL, build::UPDATE_HOST); }
 
 std::string allow_permission(std::string_view command) {
   std::string id = "allow-" + std::string(command);

@@ -44,6 +44,19 @@ struct Permission {
 // The 32x32 window icon as raw RGBA pixels (4096 bytes).
 [[nodiscard]] std::span<const std::uint8_t> window_icon_rgba();
 
+// The demo origin that demo/server.py serves for scripts/run: a build whose production origin it
+// is, is a demo build.
+inline constexpr std::string_view DEMO_ORIGIN = "https://localhost:8443";
+// The maker's asset host: the update host of a build for a real origin that names none.
+inline constexpr std::string_view MAKER_UPDATE_HOST = "assets.kelvarahouse.com";
+
+// The update manifest's address, https://<update_host>/pos-desktop/latest.json. A build that names
+// no update host takes the demo origin when its production origin is the demo origin (the demo
+// then never reaches beyond this machine), and the maker's asset host otherwise.
+[[nodiscard]] std::string default_update_url(std::string_view prod_url, std::string_view update_host);
+// This build's: from PROD_URL and UPDATE_HOST.
+[[nodiscard]] std::string default_update_url();
+
 // A file of the application configuration directory (created when missing).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> config_file(std::string_view name);
 

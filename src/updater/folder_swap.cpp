@@ -113,11 +113,11 @@ std::expected<fs::path, std::string> FolderInstaller::install(std::span<const st
     }
   } guard{unpacked};
 
-  if (auto ok = unpack_package(package, unpacked, limits_); !ok) return std::unexpected("invalid update package: " + ok.error());
+  if (auto ok = unpack_package(package, unpacked, limits_); !ok) return std::unexpected(std::string(INVALID_PACKAGE_PREFIX) + ok.error());
   struct stat program {};
   if (::lstat((unpacked / PROGRAM_PATH).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0) {
-    return std::unexpected("invalid update package: no program `" + std::string(PROGRAM_PATH) + "`");
+    return std::unexpected(std::string(INVALID_PACKAGE_PREFIX) + "no program `" + std::string(PROGRAM_PATH) + "`");
   }
 
   // The new files reach the disk before they take the old ones' place.

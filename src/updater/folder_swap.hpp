@@ -19,6 +19,8 @@ namespace kelvara::updater {
 // in. A system package (installed into /usr by the package manager) has no such file.
 inline constexpr std::string_view PROGRAM_PATH = "bin/kelvara-pos";
 inline constexpr std::string_view SELF_UPDATE_MARKER = "share/kelvara-pos/self-update";
+// How an installation failure caused by the package itself (not by this computer) begins.
+inline constexpr std::string_view INVALID_PACKAGE_PREFIX = "invalid update package: ";
 
 // "<parent>/.<name><suffix>" for the program folder "<parent>/<name>": where the installation keeps
 // what belongs beside it.

@@ -34,6 +34,21 @@ struct HttpResponse {
   std::vector<std::uint8_t> body;
 };
 
+// Why a request got no response, with curl's description (for the log).
+struct HttpError {
+  enum class Kind {
+    Connection,  // no connection: the name did not resolve, refused, TLS, the line dropped
+    TimedOut,    // the time-out or the stall time-out passed
+    TooLarge,    // the body is larger than the request allows
+    Closing,     // the program is closing
+    Other,       // what the server or the address asks for cannot be done (redirects, schemes)
+  };
+  Kind kind = Kind::Other;
+  std::string text;
+
+  friend bool operator==(const HttpError&, const HttpError&) = default;
+};
+
 // A self-signed certificate trusted for one host only, in place of the system's authorities: a
 // development build's demo origin. Host names and expiry are checked as always.
 struct PinnedCertificate {
@@ -48,9 +63,8 @@ class CurlHttpClient {
  public:
   explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos",
                           std::optional<PinnedCertificate> pinned = std::nullopt);
-  // Blocks until the whole response is read, the time-out passed or the transfer failed. The error
-  // is a description of the failure.
-  [[nodiscard]] std::expected<HttpResponse, std::string> get(const HttpRequest& request);
+  // Blocks until the whole response is read, the time-out passed or the transfer failed.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> get(const HttpRequest& request);
 
   // Ends every transfer in progress within about a second, and refuses new ones: for leaving the
   // program without waiting for a download.

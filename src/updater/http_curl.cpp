@@ -62,6 +62,29 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(ms) + " milliseconds";
 }
 
+// The transfer failed on the way (no network, a name that does not resolve, a refused or dropped
+// connection, TLS): what the cashier knows as "no connection".
+bool is_connection_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -81,7 +104,7 @@ CurlHttpClient::CurlHttpClient(Clock clock, std::string user_agent, std::optiona
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& request) {
+std::expected<HttpResponse, HttpError> CurlHttpClient::get(const HttpRequest& request) {
   // Only the URL's own scheme is spoken, and a redirect may go from http to https but never back.
   const char* protocols = nullptr;
   const char* redirect_protocols = nullptr;
@@ -92,14 +115,14 @@ std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& 
     protocols = "http";
     redirect_protocols = "http,https";
   } else {
-    return std::unexpected("unsupported URL scheme in `" + request.url + "`");
+    return std::unexpected(HttpError{HttpError::Kind::Other, "unsupported URL scheme in `" + request.url + "`"});
   }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected("could not start an HTTP transfer");
+  if (!easy) return std::unexpected(HttpError{HttpError::Kind::Other, "could not start an HTTP transfer"});
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
-  if (!headers) return std::unexpected("could not start an HTTP transfer");
+  if (!headers) return std::unexpected(HttpError{HttpError::Kind::Other, "could not start an HTTP transfer"});
 
   const auto start = clock_();
   Transfer transfer{request, clock_, cancelled_, start + request.timeout, start};  // the rest starts empty
@@ -131,17 +154,22 @@ std::expected<HttpResponse, std::string> CurlHttpClient::get(const HttpRequest& 
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
-  if (cancelled_.load()) return std::unexpected("the program is closing");
+  using Kind = HttpError::Kind;
+  const auto failed = [](Kind kind, std::string text) { return std::unexpected(HttpError{kind, std::move(text)}); };
+  if (cancelled_.load()) return failed(Kind::Closing, "the program is closing");
   const CURLcode code = curl_easy_perform(e);
-  if (cancelled_.load()) return std::unexpected("the program is closing");
+  if (cancelled_.load()) return failed(Kind::Closing, "the program is closing");
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("response larger than " + std::to_string(request.max_bytes) + " bytes");
+    return failed(Kind::TooLarge, "response larger than " + std::to_string(request.max_bytes) + " bytes");
   }
-  if (transfer.stalled) return std::unexpected("no data received for " + duration_text(request.stall_timeout));
+  if (transfer.stalled) return failed(Kind::TimedOut, "no data received for " + duration_text(request.stall_timeout));
   if (transfer.timed_out || code == CURLE_OPERATION_TIMEDOUT) {
-    return std::unexpected("request timed out after " + duration_text(request.timeout));
+    return failed(Kind::TimedOut, "request timed out after " + duration_text(request.timeout));
   }
-  if (code != CURLE_OK) return std::unexpected(error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
+  if (code != CURLE_OK) {
+    return failed(is_connection_failure(code) ? Kind::Connection : Kind::Other,
+                  error_text[0] ? std::string(error_text) : curl_easy_strerror(code));
+  }
 
   HttpResponse response;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);

@@ -24,6 +24,35 @@ using platform::DialogAnswer;
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
+// What the cashier reads for each way a check or an installation can fail. The details (addresses,
+// curl's words, the signature's fault) go to the log.
+constexpr std::string_view NO_CONNECTION = "tidak ada koneksi ke server pembaruan";
+constexpr std::string_view DAMAGED_MANIFEST = "data pembaruan dari server rusak";
+constexpr std::string_view UNSIGNED_PACKAGE = "paket pembaruan rusak atau tanda tangannya tidak sah";
+constexpr std::string_view DAMAGED_PACKAGE = "paket pembaruan rusak";
+constexpr std::string_view NOT_STORED = "pembaruan tidak bisa disimpan di folder aplikasi";
+constexpr std::string_view CANNOT_UPDATE_ITSELF = "aplikasi ini tidak bisa memperbarui dirinya sendiri";
+
+std::unexpected<UpdateFailure> failure(std::string_view message, std::string detail) {
+  return std::unexpected(UpdateFailure{std::string(message), std::move(detail)});
+}
+
+std::unexpected<UpdateFailure> http_failure(const HttpError& error, std::string_view too_large) {
+  switch (error.kind) {
+    case HttpError::Kind::Connection: return failure(NO_CONNECTION, error.text);
+    case HttpError::Kind::TimedOut: return failure("server pembaruan tidak menjawab", error.text);
+    case HttpError::Kind::TooLarge: return failure(too_large, error.text);
+    case HttpError::Kind::Closing: return failure("aplikasi sedang ditutup", error.text);
+    case HttpError::Kind::Other: break;
+  }
+  return failure("server pembaruan memberi jawaban yang tidak bisa dipakai", error.text);
+}
+
+std::unexpected<UpdateFailure> status_failure(long status, const std::string& url) {
+  return failure("server pembaruan menjawab dengan kesalahan (HTTP " + std::to_string(status) + ")",
+                 url + " answered with status " + std::to_string(status));
+}
+
 // After the restart has been asked for, nothing of the run goes on: it waits for the process to end.
 asio::awaitable<void> wait_for_exit() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
@@ -58,7 +87,7 @@ Settings Settings::from_build() {
   Settings settings;
   settings.current_version = manifest::version().to_string();
   settings.pubkey = std::string(release::update_pubkey());
-  settings.default_update_url = std::string(build::DEFAULT_UPDATE_URL);
+  settings.default_update_url = manifest::default_update_url();
   settings.download_page_url = updater::download_page_url(build::PROD_URL);
   settings.user_agent = std::string(manifest::PACKAGE_NAME) + "/" + settings.current_version;
   settings.prefix = installed_prefix();
@@ -153,10 +182,13 @@ asio::awaitable<UpdateStatus> Updater::check_for_update(bool interactive) {
   } catch (const std::exception& e) {
     // A fault of the run itself (memory, a dialog that could not be shown) must not leave the
     // flag taken for the rest of the process.
-    result = UpdateStatus::error(e.what());
+    result = UpdateStatus::error("pemeriksaan pembaruan gagal", e.what());
   }
   check_running_.store(false);
-  if (result.status == UpdateStatus::Kind::Error) hooks_.write_error("pembaruan: " + result.message + "\n");
+  if (result.status == UpdateStatus::Kind::Error) {
+    hooks_.write_error("pembaruan: " + result.message + "\n");
+    if (!result.detail.empty()) hooks_.write_error("pembaruan: rincian: " + result.detail + "\n");
+  }
   co_return result;
 }
 
@@ -185,25 +217,28 @@ asio::awaitable<void> Updater::wait_for_quiet_till() {
 }
 
 // The manifest URL, the manifest and the comparison of versions: the offer, if any.
-asio::awaitable<std::expected<std::optional<Offer>, std::string>> Updater::look_for_offer() {
+asio::awaitable<std::expected<std::optional<Offer>, UpdateFailure>> Updater::look_for_offer() {
   const std::string url_text = hooks_.update_url_from_environment().value_or(settings_.default_update_url);
+  // A setting of the build or of this computer, not the cashier's: its text is the parser's.
   const auto endpoint = url::Url::parse(url_text);
-  if (!endpoint) co_return std::unexpected(endpoint.error());
+  if (!endpoint) co_return std::unexpected(UpdateFailure{endpoint.error(), {}});
   const auto manifest = manifest_url(*endpoint);
-  if (!manifest) co_return std::unexpected(manifest.error());
+  if (!manifest) co_return std::unexpected(UpdateFailure{manifest.error(), {}});
 
   // Network and disk work runs on the pool for blocking work; this task's thread stays free.
   auto fetch = [this, &manifest] { return fetch_offer(*manifest); };
   auto checked = co_await runtime_.run_blocking(std::move(fetch));
-  if (checked && !*checked) checked = std::unexpected(std::move(checked->error()));
-  if (!checked) co_return std::unexpected("tidak bisa memeriksa pembaruan: " + checked.error());
+  if (!checked) co_return failure("tidak bisa memeriksa pembaruan: pemeriksaan terhenti", checked.error());
+  if (!*checked) {
+    co_return failure("tidak bisa memeriksa pembaruan: " + checked->error().message, std::move(checked->error().detail));
+  }
   co_return std::move(**checked);
 }
 
 // The run itself: the offer, the cashier's answer, the installation. The flag is held by the caller.
 asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
   auto found = co_await look_for_offer();
-  if (!found) co_return UpdateStatus::error(std::move(found.error()));
+  if (!found) co_return UpdateStatus::error(std::move(found.error().message), std::move(found.error().detail));
   const std::optional<Offer>& offer = *found;
 
   if (!offer) {
@@ -217,7 +252,11 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
   // A sale may have begun while the manifest was fetched: the background offer waits for its end.
   if (!interactive) co_await wait_for_quiet_till();
   // A folder that cannot take the update (a system package's) is known before the cashier is asked.
-  if (auto ok = installer_.check(); !ok) co_return co_await point_to_download(*offer, ok.error(), interactive);
+  if (auto ok = installer_.check(); !ok) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries too early.
+    UpdateFailure reason{std::string(CANNOT_UPDATE_ITSELF), std::move(ok.error())};
+    co_return co_await point_to_download(*offer, std::move(reason), interactive);
+  }
   std::string question = "Kelvara POS versi " + offer->version + " sudah tersedia (terpasang: " +
                          offer->current_version + ")." + release_notes_section(offer->notes) +
                          "\n\nPerbarui sekarang? Aplikasi ditutup lalu dibuka lagi, keranjang tetap tersimpan.";
@@ -229,7 +268,7 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
 
 // The installed program cannot replace itself: says where the new version is, once per version
 // in the background and at every check the cashier asks for.
-asio::awaitable<UpdateStatus> Updater::point_to_download(const Offer& offer, std::string reason, bool interactive) {
+asio::awaitable<UpdateStatus> Updater::point_to_download(const Offer& offer, UpdateFailure reason, bool interactive) {
   if (interactive || told_download_for_ != offer.version) {
     told_download_for_ = offer.version;
     std::string text = "Kelvara POS versi " + offer.version + " sudah tersedia (terpasang: " + offer.current_version +
@@ -237,7 +276,7 @@ asio::awaitable<UpdateStatus> Updater::point_to_download(const Offer& offer, std
                        "Unduh installer terbaru di " + settings_.download_page_url;
     (void)co_await ask_dialog(dialogs_, "Pembaruan Kelvara POS", text, "OK");
   }
-  co_return UpdateStatus::error(std::move(reason));
+  co_return UpdateStatus::error(std::move(reason.message), std::move(reason.detail));
 }
 
 // From the cashier's yes on: the download, the installation and the restart, or the failure's dialog.
@@ -250,11 +289,12 @@ asio::awaitable<UpdateStatus> Updater::install(const Offer& offer) {
     restart_(**installed);
     co_await wait_for_exit();
   }
-  const std::string failure = installed ? installed->error() : installed.error();
+  UpdateFailure failed = installed ? std::move(installed->error())
+                                   : UpdateFailure{"pemasangan terhenti", std::move(installed.error())};
   std::string report =
-      "Pembaruan tidak bisa dipasang: " + failure + "\n\nUnduh installer terbaru di " + settings_.download_page_url;
+      "Pembaruan tidak bisa dipasang: " + failed.message + "\n\nUnduh installer terbaru di " + settings_.download_page_url;
   (void)co_await ask_dialog(dialogs_, "Pembaruan gagal", report, "OK");
-  co_return UpdateStatus::error(failure);
+  co_return UpdateStatus::error(std::move(failed.message), std::move(failed.detail));
 }
 
 #pragma GCC diagnostic pop
@@ -275,20 +315,18 @@ std::expected<std::string, std::string> Updater::manifest_url(const url::Url& en
   return parsed->href();
 }
 
-std::expected<std::optional<Offer>, std::string> Updater::fetch_offer(const std::string& manifest_url) {
+std::expected<std::optional<Offer>, UpdateFailure> Updater::fetch_offer(const std::string& manifest_url) {
   HttpRequest request;
   request.url = manifest_url;
   request.accept = "application/json";
   request.max_bytes = MAX_MANIFEST_BYTES;
   request.timeout = UPDATE_TIMEOUT;
   auto response = http_.get(request);
-  if (!response) return std::unexpected(response.error());
-  if (!is_success(response->status)) {
-    return std::unexpected("manifest request failed with status: " + std::to_string(response->status));
-  }
+  if (!response) return http_failure(response.error(), DAMAGED_MANIFEST);
+  if (!is_success(response->status)) return status_failure(response->status, manifest_url);
   const std::string_view text(reinterpret_cast<const char*>(response->body.data()), response->body.size());
   auto release = parse_release_manifest(text);
-  if (!release) return std::unexpected(release.error());
+  if (!release) return failure(DAMAGED_MANIFEST, release.error());
   if (!(release->version > *current_)) return std::optional<Offer>{};
   // A version that did not start here is not offered again; a newer one is.
   if (const auto refused = probation_ ? probation_->refused_version() : std::nullopt;
@@ -304,9 +342,9 @@ std::expected<std::optional<Offer>, std::string> Updater::fetch_offer(const std:
   return std::optional<Offer>(std::move(offer));
 }
 
-std::expected<std::filesystem::path, std::string> Updater::download_and_install(const Offer& offer) {
+std::expected<std::filesystem::path, UpdateFailure> Updater::download_and_install(const Offer& offer) {
   // A folder that cannot take the update is found before anything is downloaded.
-  if (auto ok = installer_.check(); !ok) return std::unexpected(ok.error());
+  if (auto ok = installer_.check(); !ok) return failure(CANNOT_UPDATE_ITSELF, ok.error());
 
   HttpRequest request;
   request.url = offer.release.url;
@@ -315,24 +353,24 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
   request.timeout = MAX_DOWNLOAD_TIME;
   request.stall_timeout = UPDATE_TIMEOUT;
   auto response = http_.get(request);
-  if (!response) return std::unexpected(response.error());
-  if (!is_success(response->status)) {
-    return std::unexpected("Download request failed with status: " + std::to_string(response->status));
-  }
+  if (!response) return http_failure(response.error(), "paket pembaruan terlalu besar");
+  if (!is_success(response->status)) return status_failure(response->status, offer.release.url);
   // Nothing of the package is looked at before its signature verified and the signed comment
   // named this release.
   const auto comment = verify_base64_signature(*key_, offer.release.signature, response->body);
-  if (!comment) return std::unexpected("invalid update signature: " + comment.error());
+  if (!comment) return failure(UNSIGNED_PACKAGE, "invalid update signature: " + comment.error());
   if (auto release = check_signed_release(*comment, offer.release, *current_); !release) {
-    return std::unexpected("invalid update signature: " + release.error());
+    return failure(UNSIGNED_PACKAGE, "invalid update signature: " + release.error());
   }
   // The new version's first starts are on probation: the previous one stays until it runs.
   if (probation_) {
-    if (auto begun = probation_->begin(offer.version); !begun) return std::unexpected(begun.error());
+    if (auto begun = probation_->begin(offer.version); !begun) return failure(NOT_STORED, begun.error());
   }
   auto installed = installer_.install(response->body);
-  if (!installed && probation_) probation_->cancel();
-  return installed;
+  if (installed) return std::move(*installed);
+  if (probation_) probation_->cancel();
+  const bool damaged = installed.error().starts_with(INVALID_PACKAGE_PREFIX);
+  return failure(damaged ? DAMAGED_PACKAGE : NOT_STORED, std::move(installed.error()));
 }
 
 }  // namespace kelvara::updater

@@ -48,15 +48,26 @@ struct UpdateStatus {
   enum class Kind { Latest, Postponed, Busy, Error };
   Kind status = Kind::Latest;
   std::string version;  // Postponed: the offered version
-  std::string message;  // Error
+  std::string message;  // Error: a short Indonesian text the cashier can read
+  std::string detail;   // Error: what went wrong in the system's words, for the log only
 
-  [[nodiscard]] static UpdateStatus latest() { return {Kind::Latest, {}, {}}; }
-  [[nodiscard]] static UpdateStatus postponed(std::string version) { return {Kind::Postponed, std::move(version), {}}; }
-  [[nodiscard]] static UpdateStatus busy() { return {Kind::Busy, {}, {}}; }
-  [[nodiscard]] static UpdateStatus error(std::string message) { return {Kind::Error, {}, std::move(message)}; }
+  [[nodiscard]] static UpdateStatus latest() { return {Kind::Latest, {}, {}, {}}; }
+  [[nodiscard]] static UpdateStatus postponed(std::string version) {
+    return {Kind::Postponed, std::move(version), {}, {}};
+  }
+  [[nodiscard]] static UpdateStatus busy() { return {Kind::Busy, {}, {}, {}}; }
+  [[nodiscard]] static UpdateStatus error(std::string message, std::string detail = {}) {
+    return {Kind::Error, {}, std::move(message), std::move(detail)};
+  }
 
   [[nodiscard]] Json to_json() const;
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// A check or an installation that failed: the cashier's short text and the details for the log.
+struct UpdateFailure {
+  std::string message;
+  std::string detail;
 };
 
 // A newer release than the running one.
@@ -145,19 +156,19 @@ class Updater {
 
  private:
   asio::awaitable<UpdateStatus> run_check(bool interactive);
-  asio::awaitable<std::expected<std::optional<Offer>, std::string>> look_for_offer();
+  asio::awaitable<std::expected<std::optional<Offer>, UpdateFailure>> look_for_offer();
   asio::awaitable<UpdateStatus> install(const Offer& offer);
-  asio::awaitable<UpdateStatus> point_to_download(const Offer& offer, std::string reason, bool interactive);
+  asio::awaitable<UpdateStatus> point_to_download(const Offer& offer, UpdateFailure reason, bool interactive);
   asio::awaitable<void> update_loop();
   // Returns once the till has been quiet for QUIET_BEFORE_OFFER.
   asio::awaitable<void> wait_for_quiet_till();
   // The manifest URL as requested (placeholders substituted), once the settings hold.
   [[nodiscard]] std::expected<std::string, std::string> manifest_url(const url::Url& endpoint) const;
   // Fetches the manifest and compares its version with the running one.
-  [[nodiscard]] std::expected<std::optional<Offer>, std::string> fetch_offer(const std::string& manifest_url);
+  [[nodiscard]] std::expected<std::optional<Offer>, UpdateFailure> fetch_offer(const std::string& manifest_url);
   // Downloads the offer's package, verifies its signature and only then installs it. Yields the
   // program to start.
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> download_and_install(const Offer& offer);
+  [[nodiscard]] std::expected<std::filesystem::path, UpdateFailure> download_and_install(const Offer& offer);
 
   Runtime& runtime_;
   platform::Dialogs& dialogs_;

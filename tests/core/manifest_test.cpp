@@ -20,8 +20,26 @@ TEST(Manifest, Identity) {
 
 TEST(Manifest, BuildSettings) {
   EXPECT_EQ(build::DEEP_LINK_SCHEME, "kelvarapos");
-  EXPECT_TRUE(build::DEFAULT_UPDATE_URL.starts_with("https://"));
-  EXPECT_TRUE(build::DEFAULT_UPDATE_URL.ends_with("/pos-desktop/latest.json"));
+  EXPECT_EQ(manifest::default_update_url(), manifest::default_update_url(build::PROD_URL, build::UPDATE_HOST));
+}
+
+// A demo build checks for updates on the demo origin, a build for a real origin on the update host.
+TEST(Manifest, DefaultUpdateUrlFollowsTheProductionOrigin) {
+  struct Case {
+    std::string_view prod_url, update_host, expected;
+  };
+  for (const Case& c : {
+           Case{"https://localhost:8443", "", "https://localhost:8443/pos-desktop/latest.json"},
+           Case{"https://localhost:8443/", "", "https://localhost:8443/pos-desktop/latest.json"},
+           Case{"https://LOCALHOST:8443", "", "https://localhost:8443/pos-desktop/latest.json"},
+           Case{"https://localhost:8443", "updates.example.com", "https://updates.example.com/pos-desktop/latest.json"},
+           Case{"https://localhost:9443", "", "https://assets.kelvarahouse.com/pos-desktop/latest.json"},
+           Case{"https://localhost", "", "https://assets.kelvarahouse.com/pos-desktop/latest.json"},
+           Case{"https://pos.example.com", "", "https://assets.kelvarahouse.com/pos-desktop/latest.json"},
+           Case{"https://pos.example.com", "assets.example.com", "https://assets.example.com/pos-desktop/latest.json"},
+       }) {
+    EXPECT_EQ(manifest::default_update_url(c.prod_url, c.update_host), c.expected) << c.prod_url << " " << c.update_host;
+  }
 }
 
 // The update key is the base64 of a minisign public-key file: a comment line, then the base64

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 std::string fetch(CurlHttpClient& client, const std::string& url, std::size_t max_bytes = 1024,
                   std::chrono::milliseconds timeout = 30s) {
   const auto response = client.get({url, "application/octet-stream", max_bytes, timeout, {}});
-  if (!response) return "ERR " + response.error();
+  if (!response) return "ERR " + response.error().text;
   return std::to_string(response->status) + " " + text_of(response->body);
 }
 
@@ -71,7 +71,7 @@ TEST(CurlHttpClient, TimesOutOnTheInjectedClock) {
   // A download that stops half-way: the pause without a byte.
   auto stalls = std::async(std::launch::async, [&] {
     const auto r = client.get({server.base() + "/stalls", "application/octet-stream", 1024, 24h, 30s});
-    return r ? std::string("no error") : r.error();
+    return r ? std::string("no error") : r.error().text;
   });
   ASSERT_TRUE(server.wait_for_requests(2));
   // The first bytes may reach the client after any one move of the clock: move it until it gives up.

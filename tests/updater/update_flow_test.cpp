@@ -29,7 +29,7 @@ using namespace testing;
 using namespace std::chrono_literals;
 using platform::DialogAnswer;
 
-enum class Manifest { Newer, Same, Malformed, Silent };
+enum class Manifest { Newer, Same, Malformed, Silent, Missing };
 // Replayed: a genuine older release offered as the newer one; Unnamed: signed with minisign's own
 // comment, which names no version.
 enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge, Replayed, OtherFile, Unnamed };
@@ -84,6 +84,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // The cases' table: each edge of the flow once.
 std::vector<FlowCase> flow_cases() {
   const auto check_failed = [](std::string text) { return "pembaruan: tidak bisa memeriksa pembaruan: " + text + "\n"; };
+  // The cashier reads the short text; the log has it and, on the next line, the details.
+  const auto logged = [](std::string text, std::string detail) {
+    return std::vector<std::string>{"pembaruan: " + text + "\n", "pembaruan: rincian: " + detail + "\n"};
+  };
+  const std::string unsigned_package = "paket pembaruan rusak atau tanda tangannya tidak sah";
   return {
       {.name = "latest, asked by the cashier", .manifest = Manifest::Same, .status = R"({"status":"latest"})",
        .dialogs = {std::string(LATEST)}},
@@ -112,54 +117,63 @@ std::vector<FlowCase> flow_cases() {
        .status = R"({"status":"error","message":"unsupported URL scheme `ftp` of the update endpoint"})",
        .errors = {"pembaruan: unsupported URL scheme `ftp` of the update endpoint\n"}},
       {.name = "unreachable server", .interactive = false, .env_url = "http://127.0.0.1:{closed}/latest.json",
-       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: Failed to connect to 127.0.0.1 port {closed}*"})",
-       .errors = {check_failed("Failed to connect to 127.0.0.1 port {closed}*")}},
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: tidak ada koneksi ke server pembaruan"})",
+       .errors = {check_failed("tidak ada koneksi ke server pembaruan"),
+                  "pembaruan: rincian: Failed to connect to 127.0.0.1 port {closed}*\n"}},
       {.name = "server that never answers", .manifest = Manifest::Silent, .special = Special::Timeout,
-       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: request timed out after 30 seconds"})",
-       .errors = {check_failed("request timed out after 30 seconds")}},
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: server pembaruan tidak menjawab"})",
+       .errors = {check_failed("server pembaruan tidak menjawab"),
+                  "pembaruan: rincian: request timed out after 30 seconds\n"}},
+      {.name = "manifest that is not there", .manifest = Manifest::Missing,
+       .status = R"j({"status":"error","message":"tidak bisa memeriksa pembaruan: server pembaruan menjawab dengan kesalahan (HTTP 404)"})j",
+       .errors = {check_failed("server pembaruan menjawab dengan kesalahan (HTTP 404)"),
+                  "pembaruan: rincian: http://127.0.0.1:*/latest.json answered with status 404\n"}},
       {.name = "malformed manifest", .manifest = Manifest::Malformed,
-       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: invalid update manifest: missing field `signature` in `platforms.linux-x86_64`"})",
-       .errors = {check_failed("invalid update manifest: missing field `signature` in `platforms.linux-x86_64`")}},
+       .status = R"({"status":"error","message":"tidak bisa memeriksa pembaruan: data pembaruan dari server rusak"})",
+       .errors = {check_failed("data pembaruan dari server rusak"),
+                  "pembaruan: rincian: invalid update manifest: missing field `signature` in `platforms.linux-x86_64`\n"}},
       {.name = "installed and restarted", .answers = {DialogAnswer::Second}, .status = "restart",
        .dialogs = {std::string(OFFER)}, .installed = "0.3.2", .downloaded = true},
       {.name = "tampered package", .package = Package::Tampered, .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update signature: signature verification failed"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: signature verification failed")},
-       .errors = {"pembaruan: invalid update signature: signature verification failed\n"}, .downloaded = true},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: signature verification failed"), .downloaded = true},
       {.name = "signature from another key", .interactive = false, .package = Package::OtherKey,
        .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update signature: signature key id * is not the key id * of the public key"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: signature key id * is not the key id * of the public key")},
-       .errors = {"pembaruan: invalid update signature: signature key id * is not the key id * of the public key\n"},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: signature key id * is not the key id * of the public key"),
        .downloaded = true},
       {.name = "a genuine older release offered as the newer one", .package = Package::Replayed,
        .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2")},
-       .errors = {"pembaruan: invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2\n"},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: the signed version 0.3.0 is not the offered version 0.3.2"),
        .downloaded = true},
       {.name = "a signature that names another file", .package = Package::OtherFile, .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`")},
-       .errors = {"pembaruan: invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`\n"},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`"),
        .downloaded = true},
       {.name = "a signature that names no version", .package = Package::Unnamed, .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update signature: the signed comment names no version"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update signature: the signed comment names no version")},
-       .errors = {"pembaruan: invalid update signature: the signed comment names no version\n"}, .downloaded = true},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: the signed comment names no version"), .downloaded = true},
       {.name = "package with a path that leaves the folder", .package = Package::Escaping, .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"invalid update package: entry `../evil` leaves the program folder"})",
-       .dialogs = {std::string(OFFER), failed_dialog("invalid update package: entry `../evil` leaves the program folder")},
-       .errors = {"pembaruan: invalid update package: entry `../evil` leaves the program folder\n"}, .downloaded = true},
+       .status = R"({"status":"error","message":"paket pembaruan rusak"})",
+       .dialogs = {std::string(OFFER), failed_dialog("paket pembaruan rusak")},
+       .errors = logged("paket pembaruan rusak", "invalid update package: entry `../evil` leaves the program folder"),
+       .downloaded = true},
       {.name = "package larger than the limit", .package = Package::TooLarge, .answers = {DialogAnswer::Second},
-       .status = R"({"status":"error","message":"response larger than 65536 bytes"})",
-       .dialogs = {std::string(OFFER), failed_dialog("response larger than 65536 bytes")},
-       .errors = {"pembaruan: response larger than 65536 bytes\n"}, .downloaded = true},
+       .status = R"({"status":"error","message":"paket pembaruan terlalu besar"})",
+       .dialogs = {std::string(OFFER), failed_dialog("paket pembaruan terlalu besar")},
+       .errors = logged("paket pembaruan terlalu besar", "response larger than 65536 bytes"), .downloaded = true},
       {.name = "system package", .answers = {DialogAnswer::First}, .special = Special::SystemPackage,
-       .status = R"({"status":"error","message":"cannot update {prefix}: it was installed by a system package; install the new version with the system's package manager"})",
+       .status = R"({"status":"error","message":"aplikasi ini tidak bisa memperbarui dirinya sendiri"})",
        .dialogs = {std::string(SYSTEM_PACKAGE)},
-       .errors = {"pembaruan: cannot update {prefix}: it was installed by a system package; install the new version "
-                  "with the system's package manager\n"}},
+       .errors = logged("aplikasi ini tidak bisa memperbarui dirinya sendiri",
+                        "cannot update {prefix}: it was installed by a system package; install the new version "
+                        "with the system's package manager")},
   };
 }
 
@@ -190,7 +204,7 @@ class UpdateFlow : public TwoKeys {
                      {"platforms",
                       {{"linux-x86_64", {{"url", scene.server.base() + "/kelvara-pos-0.3.2.tar.gz"}, {"signature", signature}}}}}};
     if (c.manifest == Manifest::Malformed) manifest["platforms"]["linux-x86_64"].erase("signature");
-    Served served{200, to_compact(manifest), {}};
+    Served served{c.manifest == Manifest::Missing ? 404 : 200, to_compact(manifest), {}};
     served.hang = c.manifest == Manifest::Silent;
     scene.server.serve(c.manifest_path, served);
   }
@@ -328,7 +342,7 @@ TEST(UpdaterSettings, FromTheBuild) {
   const Settings settings = Settings::from_build();
   EXPECT_EQ(settings.current_version, manifest::version().to_string());
   EXPECT_EQ(settings.pubkey, release::update_pubkey());
-  EXPECT_EQ(settings.default_update_url, build::DEFAULT_UPDATE_URL);
+  EXPECT_EQ(settings.default_update_url, manifest::default_update_url());
   EXPECT_EQ(settings.download_page_url, download_page_url(build::PROD_URL));
   EXPECT_EQ(settings.user_agent, "kelvara-pos-desktop/" + settings.current_version);
   EXPECT_FALSE(settings.prefix);  // this test program is not an installed one
@@ -410,7 +424,7 @@ TEST_F(UpdateFlow, ASystemPackagePointsToTheDownloadPageOncePerVersion) {
   serve(scene, FlowCase{.name = "offer"}, packages);
   for (int i = 0; i < 3; ++i) {
     auto run = scene.start(false);
-    EXPECT_PRED2(matches, R"({"status":"error","message":"cannot update *"})", scene.outcome(run));
+    EXPECT_EQ(scene.outcome(run), R"({"status":"error","message":"aplikasi ini tidak bisa memperbarui dirinya sendiri"})");
   }
   ASSERT_EQ(scene.dialogs.shown().size(), 1u);
   EXPECT_EQ(describe(scene.dialogs.shown()[0]), SYSTEM_PACKAGE);
