@@ -159,13 +159,21 @@ std::string StatusMemory::key(const PrinterConfig& config) {
 StatusMemory::Support StatusMemory::support(const PrinterConfig& config) const {
   const std::lock_guard lock(mutex_);
   const auto it = known_.find(key(config));
-  return it == known_.end() ? Support::Unknown : it->second;
+  return it == known_.end() ? Support::Unknown : it->second.support;
+}
+
+bool StatusMemory::silent_lately(const PrinterConfig& config) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = known_.find(key(config));
+  return it != known_.end() && it->second.support == Support::Silent &&
+         now_() - it->second.silent_since < SILENCE_KEPT;
 }
 
 void StatusMemory::remember(const PrinterConfig& config, Support support) {
   const std::lock_guard lock(mutex_);
-  if (known_.size() >= MAX_SETTINGS) known_.clear();  // asking once more costs one short wait
-  known_[key(config)] = support;
+  if (known_.size() >= MAX_SETTINGS && !known_.contains(key(config)))
+    known_.clear();  // asking once more costs one short wait
+  known_[key(config)] = {support, support == Support::Silent ? now_() : Clock::time_point{}};
 }
 
 void StatusMemory::forget_all() {
@@ -197,7 +205,7 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
 
   const Support support = memory.support(config);
   bool answers = false;
-  if (support != Support::Silent) {
+  if (!memory.silent_lately(config)) {
     auto before = ask_status(*link);
     if (!before) return std::unexpected(not_sent(before.error(), job));
     if (*before) {
@@ -233,8 +241,8 @@ PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& me
   }
   std::unique_lock gate(printer_gate(config), std::try_to_lock);
   if (!gate.owns_lock()) return unknown("Printer sedang dipakai untuk mencetak");
+  // Asked even when it was silent before: it may have been switched on since.
   const Support support = memory.support(config);
-  if (support == Support::Silent) return unknown("Printer ini tidak memberi status");
   auto link = PrinterLink::open(config.kind, config.target, config.baud, STATUS_CONNECT_TIMEOUT);
   if (!link) return {PrinterState::Offline, DrawerState::Unknown, link.error().badge};
   auto status = ask_status(*link);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,22 +59,38 @@ inline constexpr std::chrono::milliseconds STATUS_CONNECT_TIMEOUT{1000};
          s == PrinterState::Error;
 }
 
-// Whether the printer of one setting answers status queries, learnt from its first answer (or
-// silence) and kept until the setting is saved again or the program ends. Bounded: a page sending
-// ever new settings cannot make it grow.
+// Whether the printer of one setting answers status queries, learnt from its answers (or
+// silence). A printer that answered once stays one that answers: its silence later means a dead
+// device. Silence is only believed for a while: a printer switched on late, or set to answer
+// after a first job, is asked again once its last silence is older than SILENCE_KEPT (and every
+// time the badge asks). Kept until the setting is saved again or the program ends. Bounded: a page
+// sending ever new settings cannot make it grow.
 class StatusMemory {
  public:
   enum class Support { Unknown, Answers, Silent };
+  using Clock = std::chrono::steady_clock;
   static constexpr std::size_t MAX_SETTINGS = 32;
+  static constexpr std::chrono::minutes SILENCE_KEPT{1};
+
+  // `now` gives the time; tests pass a clock of their own.
+  explicit StatusMemory(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
 
   [[nodiscard]] Support support(const PrinterConfig& config) const;
+  // Whether a job is sent without asking first: the printer was silent less than SILENCE_KEPT ago.
+  [[nodiscard]] bool silent_lately(const PrinterConfig& config) const;
+  // Remembers the answer (or silence, stamped with the time now).
   void remember(const PrinterConfig& config, Support support);
   void forget_all();
 
  private:
+  struct Known {
+    Support support = Support::Unknown;
+    Clock::time_point silent_since{};
+  };
   [[nodiscard]] static std::string key(const PrinterConfig& config);
+  std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
-  std::map<std::string, Support, std::less<>> known_;
+  std::map<std::string, Known, std::less<>> known_;
 };
 
 // The program's one memory.
@@ -82,7 +99,7 @@ class StatusMemory {
 // Delivers `bytes` like send_to_printer, and where the printer gives status: asks first and sends
 // nothing when it cannot print, then asks again once the bytes are out (success means the printer
 // took the job while able to print). A printer that gives no status costs one short wait on its
-// first job and is then sent to exactly as before. A print queue is asked before only: a stopped
+// first job of a minute and is otherwise sent to exactly as before. A print queue is asked before only: a stopped
 // queue, one refusing jobs, or one whose printer is out of paper, open or offline gets nothing.
 // Blocking.
 [[nodiscard]] std::expected<void, std::string> deliver_checked(const PrinterConfig& config,

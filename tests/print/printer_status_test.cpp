@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -59,11 +60,15 @@ TEST(StatusReplies, DecodeByTheFixedBitsAndTheCauseFirst) {
 // One escpos-view in `mode`, on loopback TCP or a pseudo-terminal.
 class ViewPrinter {
  public:
-  ViewPrinter(std::string mode, bool serial) : dir_(std::filesystem::temp_directory_path() /
-                                                    ("status-view-" + std::to_string(::getpid()) + "-" + mode)) {
+  // `extra`: more options for escpos-view ("--port", "9100", "--speed", "150", ...).
+  ViewPrinter(std::string mode, bool serial, std::vector<std::string> extra = {})
+      : dir_(std::filesystem::temp_directory_path() /
+             ("status-view-" + std::to_string(::getpid()) + "-" + mode + "-" + std::to_string(next_number()))) {
     std::filesystem::remove_all(dir_);
-    std::vector<std::string> argv{ESCPOS_VIEW_EXE, "--status", mode, dir_.string()};
-    if (serial) argv.insert(argv.begin() + 1, "--serial");
+    std::vector<std::string> argv{ESCPOS_VIEW_EXE, "--status", mode};
+    if (serial) argv.emplace_back("--serial");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dir_.string());
     child_ = kelvara::testing::ChildProcess(argv, kelvara::testing::ChildOptions::reading_stdout());
     const std::string first = child_.next_line().value_or("");
     const std::string prefix = "listening on ";
@@ -79,6 +84,7 @@ class ViewPrinter {
   [[nodiscard]] bool ok() const { return !where_.empty(); }
   [[nodiscard]] const PrinterConfig& config() const { return config_; }
   [[nodiscard]] std::string name() const { return where_; }
+  [[nodiscard]] std::string port() const { return where_.substr(where_.rfind(':') + 1); }
   // The next line the printer reports for a connection or opening: "job-001: 7 bytes, ..." or
   // "status: 12 requests, ready". Over a pseudo-terminal, waiting for it before opening the
   // device again is what keeps two openings apart.
@@ -95,6 +101,10 @@ class ViewPrinter {
   }
 
  private:
+  static int next_number() {
+    static std::atomic<int> number{0};
+    return ++number;
+  }
   std::filesystem::path dir_;
   kelvara::testing::ChildProcess child_;
   std::string where_;
@@ -171,6 +181,61 @@ TEST(PrinterStatusAgainstEscposView, APrinterWithoutStatusIsAskedOnItsFirstJobOn
     EXPECT_EQ(printer.job_bytes(1), first);    // the one query, then the job
     EXPECT_EQ(printer.job_bytes(2), kMarker);  // exactly as without any status
     EXPECT_EQ(query_printer_status(printer.config(), memory).detail, "Printer ini tidak memberi status");
+  }
+}
+
+// A printer silent on its first job is believed for a minute: its next receipts go unasked. After
+// the minute a receipt asks again, and the badge asks every time; a printer that was off, or that
+// gained paper trouble since, is then refused like any other.
+TEST(PrinterStatusAgainstEscposView, SilenceIsBelievedForAMinuteOnly) {
+  struct Case {
+    std::chrono::seconds later;  // after the silence, when the printer now out of paper is used
+    bool badge;                  // asked by the badge rather than sent a receipt
+    bool asked;
+  };
+  const Case cases[] = {
+      {std::chrono::seconds(59), false, false},
+      {std::chrono::seconds(61), false, true},
+      {std::chrono::seconds(5), true, true},
+  };
+  const Bytes receipt = escpos::build_print_job(*escpos::encode_raster(testing::make_png(40, 10), 58, true), 1, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.later.count() << " s later" << (c.badge ? ", the badge" : ""));
+    StatusMemory::Clock::time_point now{std::chrono::hours(1)};
+    StatusMemory memory([&] { return now; });
+    std::string port;
+    PrinterConfig config;
+    {
+      ViewPrinter silent("no-status", false);
+      ASSERT_TRUE(silent.ok());
+      port = silent.port();
+      config = silent.config();
+      ASSERT_TRUE(deliver_checked(config, kMarker, JobKind::Drawer, memory));
+      EXPECT_TRUE(silent.next_report().starts_with("job-001: "));
+      now += std::chrono::seconds(30);
+      ASSERT_TRUE(deliver_checked(config, kMarker, JobKind::Drawer, memory));
+      EXPECT_TRUE(silent.next_report().starts_with("job-002: "));
+      EXPECT_EQ(silent.job_bytes(2), kMarker);  // not asked within the minute
+    }
+    now = now - std::chrono::seconds(30) + c.later;
+    ViewPrinter empty("paper-out", false, {"--port", port});
+    ASSERT_TRUE(empty.ok());
+    if (c.badge) {
+      EXPECT_EQ(query_printer_status(config, memory).state, PrinterState::PaperOut);
+      EXPECT_TRUE(empty.next_report().starts_with("status: 4 requests"));
+      continue;
+    }
+    const auto sent = deliver_checked(config, receipt, JobKind::Receipt, memory);
+    if (c.asked) {
+      EXPECT_EQ(sent, std::unexpected("Printer " + config.target +
+                                      ": kertas habis. Struk tidak dicetak; isi kertas lalu coba lagi."));
+      EXPECT_TRUE(empty.next_report().starts_with("status: 4 requests"));
+    } else {
+      // Within the minute the silence still holds: the receipt goes out unasked, as before.
+      EXPECT_TRUE(sent);
+      EXPECT_TRUE(empty.next_report().starts_with("job-001: "));
+      EXPECT_EQ(empty.job_bytes(1), receipt);
+    }
   }
 }
 
