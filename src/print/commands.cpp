@@ -5,6 +5,8 @@
 #include "util/text.hpp"
 #include "print/transport.hpp"
 #include "util/codec.hpp"
+#include "util/log.hpp"
+#include "util/log.hpp"
 
 #include <utility>
 
@@ -19,16 +21,34 @@ std::expected<PrinterConfig, std::string> resolve_printer_config(const std::opti
 
 std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const PrinterConfig& config,
                                                                         std::span<const std::uint8_t> png) {
-  auto copy = escpos::encode_raster(png, config.paper_mm, config.cut);
+  escpos::EncodeReport report;
+  auto copy = escpos::encode_raster(png, config.paper_mm, config.cut, &report);
   if (!copy) return std::unexpected(copy.error());
+  // A printer would have acted on these picture bytes as commands; a speck missing on paper is why.
+  if (report.dots_cleared > 0)
+    log_line("printer: " + std::to_string(report.dots_cleared) + " dots of the receipt picture left white");
   return escpos::build_print_job(*copy, config.copies, config.open_drawer);
 }
 
 asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, const PrinterConfig& config,
-                                                           std::vector<std::uint8_t> bytes, JobKind job) {
+                                                           std::vector<std::uint8_t> bytes, JobKind job,
+                                                           Journaling journaling) {
   // The worker owns its copy of the job, so a delivery that has started finishes even when
   // nobody waits for the answer any more.
-  auto work = [config, job, bytes = std::move(bytes)] { return deliver_checked(config, bytes, job); };
+  auto work = [config, job, bytes = std::move(bytes), journaling = std::move(journaling)] {
+    std::optional<std::string> id;
+    if (journaling.journal) {
+      auto begun = journaling.journal->begin({journaling.label, job, config, journaling.resend_of}, bytes);
+      if (begun) id = std::move(*begun);
+      else log_line("jurnal cetak: tugas tidak tercatat: " + begun.error());  // the job still goes out
+    }
+    auto delivered = deliver_checked(config, bytes, job);
+    if (id) {
+      journaling.journal->finish(*id, delivered ? JournalState::Printed : JournalState::Failed,
+                                 delivered ? std::string_view{} : std::string_view(delivered.error()));
+    }
+    return delivered;
+  };
   auto delivered = co_await runtime.run_blocking(std::move(work));
   if (!delivered) co_return std::unexpected(delivered.error());  // the worker did not finish
   co_return *delivered;
@@ -57,11 +77,11 @@ namespace {
 // The receipt from decoded picture bytes, encoded on this task's thread (CPU work, not blocking
 // work) and delivered on a blocking worker.
 asio::awaitable<CommandResult> print_receipt(Runtime& runtime, const PrinterConfig& config,
-                                             std::vector<std::uint8_t> png) {
+                                             std::vector<std::uint8_t> png, Journaling journaling) {
   auto job = build_receipt_job(config, png);
   if (!job) co_return std::unexpected(job.error());
   std::vector<std::uint8_t>().swap(png);  // the picture is no longer needed while the job is delivered
-  co_return null_or_error(co_await send_job(runtime, config, std::move(*job)));
+  co_return null_or_error(co_await send_job(runtime, config, std::move(*job), JobKind::Receipt, std::move(journaling)));
 }
 
 // `work` with the till counted busy from its start to its end.
@@ -72,7 +92,8 @@ asio::awaitable<CommandResult> while_busy(TillActivity& till, asio::awaitable<Co
 
 }  // namespace
 
-asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, std::optional<PrinterConfig> given) {
+asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, std::optional<PrinterConfig> given,
+                                            Journaling journaling) {
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_TEXT_LEN) co_return std::unexpected("Gambar struk terlalu besar");
@@ -81,7 +102,7 @@ asio::awaitable<CommandResult> print_raster(Runtime& runtime, std::string png, s
   auto decoded = base64_decode_strict_vartime(trim_white_space(png));
   if (!decoded) co_return std::unexpected("Gambar struk rusak");
   std::string().swap(png);  // the text is no longer needed
-  co_return co_await print_receipt(runtime, *config, std::move(*decoded));
+  co_return co_await print_receipt(runtime, *config, std::move(*decoded), std::move(journaling));
 }
 
 asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint8_t> png,
@@ -89,13 +110,41 @@ asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_BYTES) co_return std::unexpected("Gambar struk terlalu besar");
-  co_return co_await print_receipt(runtime, *config, std::move(png));
+  co_return co_await print_receipt(runtime, *config, std::move(png), {});
 }
 
-asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given) {
+asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given,
+                                           Journaling journaling) {
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
-  co_return null_or_error(co_await send_job(runtime, *config, escpos::drawer_pulse(), JobKind::Drawer));
+  co_return null_or_error(
+      co_await send_job(runtime, *config, escpos::drawer_pulse(), JobKind::Drawer, std::move(journaling)));
+}
+
+asio::awaitable<CommandResult> print_journal(Runtime& runtime, Journal* journal) {
+  if (!journal) co_return Json::array();
+  auto entries = co_await runtime.run_blocking([journal] { return journal->list(); });
+  if (!entries) co_return std::unexpected(entries.error());  // the worker did not finish
+  Json out = Json::array();
+  for (const auto& entry : *entries) out.push_back(journal_entry_to_json(entry));
+  co_return out;
+}
+
+asio::awaitable<CommandResult> print_journal_resend(Runtime& runtime, Journal* journal, std::string id) {
+  if (!journal) co_return std::unexpected(std::string(JOURNAL_UNAVAILABLE));
+  struct Found {
+    std::optional<JournalEntry> entry;
+    std::optional<std::vector<std::uint8_t>> job;
+  };
+  auto found = co_await runtime.run_blocking([journal, id] { return Found{journal->find(id), journal->job(id)}; });
+  if (!found) co_return std::unexpected(found.error());
+  if (!found->entry) co_return std::unexpected(std::string(JOURNAL_NO_ENTRY));
+  if (!found->job) co_return std::unexpected(std::string(JOURNAL_NO_JOB));
+  const JournalEntry& entry = *found->entry;
+  if (auto valid = validate_printer_config(entry.printer); !valid) co_return std::unexpected(valid.error());
+  Journaling journaling{journal, entry.label, entry.id};
+  co_return null_or_error(
+      co_await send_job(runtime, entry.printer, std::move(*found->job), entry.kind, std::move(journaling)));
 }
 
 asio::awaitable<CommandResult> printer_status(Runtime& runtime, std::optional<PrinterConfig> given) {
@@ -118,19 +167,39 @@ std::expected<PrintRasterArgs, std::string> PrintRasterArgs::decode(ArgReader& r
   if (!png) return std::unexpected(std::move(png.error()));
   auto config = reader.optional_object<PrinterConfig>("config", printer_config_from_json);
   if (!config) return std::unexpected(std::move(config.error()));
-  return PrintRasterArgs{std::move(*png), std::move(*config)};
+  auto label = reader.optional_string("label");
+  if (!label) return std::unexpected(std::move(label.error()));
+  if (*label) {
+    if (auto checked = check_journal_label(**label); !checked)
+      return std::unexpected(invalid_args_message("label", "print_raster", checked.error()));
+  }
+  return PrintRasterArgs{std::move(*png), std::move(*config), label->value_or(std::string())};
 }
 
-void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActivity& till) {
+std::expected<JournalIdArgs, std::string> JournalIdArgs::decode(ArgReader& reader) {
+  auto id = reader.string("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!valid_journal_id(*id)) return std::unexpected(invalid_args_message("id", "print_journal_resend", "not a journal id"));
+  return JournalIdArgs{std::move(*id)};
+}
+
+void register_print_commands(Dispatcher& dispatcher, Runtime& runtime, TillActivity& till, Journal* journal) {
   dispatcher.register_main<NoArgs>("printer_config_get", [](const Caller&, NoArgs) { return printer_config_get(); });
   dispatcher.register_main<ConfigArgs>("printer_config_set",
                                        [](const Caller&, ConfigArgs args) { return printer_config_set(args.config); });
   dispatcher.register_async<NoArgs>("printer_list", [&runtime](Caller, NoArgs) { return printer_list(runtime); });
-  dispatcher.register_async<PrintRasterArgs>("print_raster", [&runtime, &till](Caller, PrintRasterArgs args) {
-    return while_busy(till, print_raster(runtime, std::move(args.png), std::move(args.config)));
+  dispatcher.register_async<PrintRasterArgs>("print_raster", [&runtime, &till, journal](Caller, PrintRasterArgs args) {
+    Journaling journaling{journal, std::move(args.label), {}};
+    return while_busy(till, print_raster(runtime, std::move(args.png), std::move(args.config), std::move(journaling)));
   });
-  dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime, &till](Caller, ConfigArgs args) {
-    return while_busy(till, open_drawer(runtime, std::move(args.config)));
+  dispatcher.register_async<ConfigArgs>("open_drawer", [&runtime, &till, journal](Caller, ConfigArgs args) {
+    return while_busy(till, open_drawer(runtime, std::move(args.config), Journaling{journal, {}, {}}));
+  });
+  dispatcher.register_async<NoArgs>("print_journal", [&runtime, journal](Caller, NoArgs) {
+    return print_journal(runtime, journal);
+  });
+  dispatcher.register_async<JournalIdArgs>("print_journal_resend", [&runtime, &till, journal](Caller, JournalIdArgs args) {
+    return while_busy(till, print_journal_resend(runtime, journal, std::move(args.id)));
   });
   // Not till activity: the page asks it while idle, and it must not hold back an update.
   dispatcher.register_async<ConfigArgs>("printer_status", [&runtime](Caller, ConfigArgs args) {

@@ -12,7 +12,8 @@
 namespace kelvara::escpos {
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_raster(std::span<const std::uint8_t> png,
-                                                                    std::uint8_t paper_mm, bool cut) {
+                                                                    std::uint8_t paper_mm, bool cut,
+                                                                    EncodeReport* report) {
   using namespace detail;
   const auto fail = [](const std::string& why) {
     return std::unexpected(std::string(UNREADABLE_PREFIX) + why);
@@ -57,6 +58,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_raster(std::span<co
   ditherer.finish(emit);
   if (auto ok = source.finish(); !ok) return fail(ok.error());
   writer.trailer(cut);
+  if (report) report->dots_cleared = writer.cleared_dots();
   return out;
 }
 

@@ -42,12 +42,21 @@ inline constexpr std::array<std::uint8_t, 5> ESC_DRAWER_KICK = {0x1B, 0x70, 0x00
 // ESC @ followed by ESC p 0 25 250: the drawer command's whole job.
 inline constexpr std::array<std::uint8_t, 7> DRAWER_SEQUENCE = {0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA};
 
+// What encoding changed in the picture.
+struct EncodeReport {
+  // Dots left white so that no picture byte reads as a real-time command (DLE EOT, DLE ENQ,
+  // DLE DC4), which a printer would act on in the middle of the image.
+  std::uint64_t dots_cleared = 0;
+};
+
 // One receipt copy: ESC @, the picture scaled to the paper width as GS v 0 bands of at most
 // 128 rows, ESC d 4 and, when `cut`, GS V B 0. Fails only when the picture cannot be decoded:
-// "gambar struk tidak terbaca: {}" with the decoder's text. Besides the output, memory stays a few
+// "gambar struk tidak terbaca: {}" with the decoder's text. The raster holds no real-time command:
+// where picture bytes would read as one, a dot is cleared (counted in `report`). Besides the output, memory stays a few
 // rows of the picture whatever its height (an interlaced picture is the exception: decoded whole).
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_raster(std::span<const std::uint8_t> png,
-                                                                                 std::uint8_t paper_mm, bool cut);
+                                                                                 std::uint8_t paper_mm, bool cut,
+                                                                                 EncodeReport* report = nullptr);
 
 // The copy repeated `copies` times, then ESC p 0 25 250 when `open_drawer`.
 [[nodiscard]] std::vector<std::uint8_t> build_print_job(std::span<const std::uint8_t> copy, std::uint8_t copies,

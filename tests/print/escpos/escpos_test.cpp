@@ -385,6 +385,76 @@ TEST(EscposEncode, StagesComposeToTheSameStream) {
   }
 }
 
+// ---- Picture bytes that a printer would take for a real-time command ----
+
+// A 384-dot picture whose packed rows are exactly `rows` (48 bytes each): black and white only,
+// so dithering keeps every dot.
+Bytes picture_of_bytes(const std::vector<Bytes>& rows) {
+  PngSpec s;
+  s.width = 384;
+  s.height = static_cast<std::uint32_t>(rows.size());
+  s.rows.assign(std::size_t{s.width} * s.height * 4, 255);
+  for (std::size_t y = 0; y < rows.size(); ++y)
+    for (std::size_t x = 0; x < 384; ++x)
+      if (rows[y][x / 8] & (0x80 >> (x % 8))) {
+        std::uint8_t* p = &s.rows[(y * 384 + x) * 4];
+        p[0] = p[1] = p[2] = 0;
+      }
+  return make_png(s);
+}
+
+bool holds_realtime_command(const Bytes& bytes, std::size_t from) {
+  for (std::size_t i = from; i + 1 < bytes.size(); ++i)
+    if (bytes[i] == 0x10 && (bytes[i + 1] == 0x04 || bytes[i + 1] == 0x05 || bytes[i + 1] == 0x14)) return true;
+  return false;
+}
+
+TEST(EscposRealtime, PictureBytesNeverReadAsARealTimeCommand) {
+  struct Place {
+    std::size_t row, at;
+    Bytes bytes;
+    bool cleared;  // whether the DLE at (row, at) loses its dot
+  };
+  const Place places[] = {
+      {0, 0, {0x10, 0x04, 0x01}, true},    // DLE EOT 1, a status request
+      {1, 10, {0x10, 0x05, 0x02}, true},   // DLE ENQ 2, a recovery request
+      {2, 20, {0x10, 0x14, 0x01}, true},   // DLE DC4 1, a drawer pulse
+      {3, 45, {0x10, 0x14, 0x02}, true},   // DLE DC4 2, power off; ends its row
+      {4, 47, {0x10}, true},               // DLE DC4 8 (clear buffers) across two rows
+      {5, 0, {0x14, 0x08, 0x01, 0x03}, false},
+      {6, 30, {0x10, 0x10, 0x04, 0x04}, false},  // the second DLE starts the command
+      {6, 31, {}, true},
+      {7, 5, {0x10, 0x11, 0x10, 0x00, 0x04, 0x10, 0x40}, false},  // DLE before other bytes is data
+      {127, 47, {0x10}, false},            // the next band's header stands between
+      {128, 0, {0x04, 0x01}, false},
+      {129, 47, {0x10}, false},            // the feed after the last row
+  };
+  std::vector<Bytes> rows(130, Bytes(48, 0));
+  for (const Place& p : places) std::copy(p.bytes.begin(), p.bytes.end(), rows[p.row].begin() + p.at);
+  std::vector<Bytes> guarded = rows;
+  std::uint64_t cleared = 0;
+  for (const Place& p : places)
+    if (p.cleared) {
+      ASSERT_EQ(guarded[p.row][p.at], 0x10);
+      guarded[p.row][p.at] = 0x00;
+      ++cleared;
+    }
+  EncodeReport report;
+  auto copy = encode_raster(picture_of_bytes(rows), 58, false, &report);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(report.dots_cleared, cleared);
+  EXPECT_FALSE(holds_realtime_command(*copy, ESC_INIT.size() + 8)) << "a real-time command in the picture data";
+  // Nothing else changed: the stream is that of the picture less those dots.
+  EXPECT_EQ(*copy, encode_ok(picture_of_bytes(guarded), 58, false));
+  // The whole job as the printer reads it: every copy, the drawer pulse behind.
+  EXPECT_FALSE(holds_realtime_command(build_print_job(*copy, 3, true), 0));
+  // A picture with none is left exactly as it is.
+  EncodeReport none;
+  auto plain = encode_raster(picture_of_bytes(guarded), 58, false, &none);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(none.dots_cleared, 0u);
+}
+
 // ---- Print job and drawer ----
 
 TEST(EscposJob, CopiesThenDrawerPulse) {
@@ -418,8 +488,15 @@ Bytes read_file(const std::string& path) {
 
 TEST(EscposGolden, ReceiptPictureGivesTheExpectedDots) {
   const Bytes png = read_file(KELVARA_TEST_DATA "/receipt.png");
-  const Bytes dots = read_file(KELVARA_TEST_DATA "/receipt-58mm.dots");
-  const Bytes copy = encode_ok(png, 58, true);
+  // The receipt happens to hold one DLE EOT 2 (10 04 02) in row 43, bytes 42-44: the DLE's one
+  // dot, column 339, stays white on paper. Every other dot is the golden file's.
+  Bytes dots = read_file(KELVARA_TEST_DATA "/receipt-58mm.dots");
+  const std::size_t line = 384 + 1;
+  ASSERT_EQ(dots.at(43 * line + 339), '#');
+  dots[43 * line + 339] = '.';
+  EncodeReport report;
+  const Bytes copy = encode_raster(png, 58, true, &report).value_or(Bytes{});
+  EXPECT_EQ(report.dots_cleared, 1u);
   const auto printout = view::parse(copy);
   std::uint32_t raster_rows = 0;
   for (const auto& c : printout.commands) {

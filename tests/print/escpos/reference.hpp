@@ -151,6 +151,12 @@ inline std::vector<std::uint8_t> pack(const DotMap& dots, bool cut) {
       for (std::uint32_t b = 0; b < 8; ++b) byte |= unsigned{dots.dots[std::size_t{y} * width + x + b]} << (7 - b);
       out.push_back(static_cast<std::uint8_t>(byte));
     }
+    // At the end of a band, a DLE followed by EOT, ENQ or DC4 anywhere in its data loses its dot.
+    if (y % 128 == 127 || y + 1 == height) {
+      const std::size_t data = std::size_t{width / 8} * (y % 128 + 1);
+      for (std::size_t i = out.size() - data; i + 1 < out.size(); ++i)
+        if (out[i] == 0x10 && (out[i + 1] == 0x04 || out[i + 1] == 0x05 || out[i + 1] == 0x14)) out[i] = 0x00;
+    }
   }
   out.insert(out.end(), {0x1B, 0x64, 0x04});
   if (cut) out.insert(out.end(), {0x1D, 0x56, 0x42, 0x00});
