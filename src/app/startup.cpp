@@ -4,6 +4,7 @@
 #include "core/build_config.hpp"
 #include "core/manifest.hpp"
 #include "core/release.hpp"
+#include "platform/process.hpp"
 #include "print/commands.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/commands.hpp"
@@ -22,6 +23,11 @@ namespace kelvara::app {
 namespace {
 
 constexpr std::string_view PROD_URL_INVALID = "PROD_URL valid";
+
+// At the end, work still running (a receipt on its way) gets this long to finish; then the helper
+// programs still running (lp, lpoptions) are killed, and their workers get a moment to return.
+constexpr std::chrono::seconds WORK_END_PATIENCE{3};
+constexpr std::chrono::seconds KILLED_WORK_PATIENCE{1};
 
 // The updater as the sixth facility: at start it clears what an earlier update left behind.
 class UpdaterFacility final : public platform::Facility {
@@ -117,8 +123,8 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
 
 Program::~Program() {
   // Work still running on the pools may reach the windows, the dialogs or the facilities: it ends
-  // before any of them goes.
-  runtime_.stop();
+  // before any of them goes. (A program whose work was left behind is never destroyed.)
+  if (!left_work_behind_) runtime_.stop();
   app_.reset();
   builder_.reset();
 }
@@ -149,7 +155,16 @@ int Program::run() {
   updater_->stop();
   // The windows still open keep their state for the next start.
   window_state_->stopped();
+  left_work_behind_ = !end_work();
   return status;
+}
+
+bool Program::end_work() {
+  // A print server that never answers must not keep this process, and with it the single
+  // instance that every later start hands over to, for ever.
+  if (runtime_.stop_within(WORK_END_PATIENCE)) return true;
+  platform::end_all_processes();
+  return runtime_.stop_within(KILLED_WORK_PATIENCE);
 }
 
 std::expected<void, std::string> Program::setup_shell(platform::App& app) {
@@ -212,15 +227,20 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
 
 namespace {
 
-// Builds and runs the program until it ends; `restart`: the program an update installed.
-int run_built(platform::DeepLinks& deep_links, platform::SingleInstance& instance, std::filesystem::path& restart) {
-  Program program(default_options(), deep_links, &instance);
-  if (auto built = program.build(); !built) {
+// Builds and runs the program until it ends; `restart`: the program an update installed;
+// `left_behind`: work was still stuck at the end.
+int run_built(platform::DeepLinks& deep_links, platform::SingleInstance& instance, std::filesystem::path& restart,
+              bool& left_behind) {
+  auto program = std::make_unique<Program>(default_options(), deep_links, &instance);
+  if (auto built = program->build(); !built) {
     std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
     return EXIT_FAILURE;
   }
-  const int status = program.run();
-  restart = program.restart_program();
+  const int status = program->run();
+  restart = program->restart_program();
+  left_behind = program->left_work_behind();
+  // The stuck work may wake up before the process ends and use the program: it is not destroyed.
+  if (left_behind) (void)program.release();
   return status;
 }
 
@@ -232,6 +252,7 @@ int run_program(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   std::filesystem::path restart;
+  bool left_behind = false;
   int status = EXIT_SUCCESS;
   {
     // One process per session: a later start hands its arguments (and deep links) to the running
@@ -252,7 +273,7 @@ int run_program(int argc, char** argv) {
                release::test_release() && exit_at && update_settings.current_version == exit_at) {
       return EXIT_FAILURE;  // a test release playing a version that cannot start
     } else {
-      status = run_built(deep_links, instance, restart);
+      status = run_built(deep_links, instance, restart, left_behind);
       if (status == EXIT_SUCCESS) updater::end_start(update_settings);
     }
   }  // the single instance is released before a new program takes over
@@ -262,6 +283,11 @@ int run_program(int argc, char** argv) {
     execv(restart.c_str(), argv);
     std::fprintf(stderr, "pembaruan: %s: %s\n", restart.c_str(), std::strerror(errno));
     return EXIT_FAILURE;
+  }
+  if (left_behind) {
+    // Work left stuck runs on: no static object of the process is destroyed under it.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
   return status;
 }

@@ -62,6 +62,9 @@ class Program {
   [[nodiscard]] int run();
   // The program an update installed, to be started once this one has ended; empty otherwise.
   [[nodiscard]] const std::filesystem::path& restart_program() const { return restart_program_; }
+  // After run(): blocking work was stuck at the end and left running (a server that never
+  // answers). It may still use this program, which must then stay until the process ends.
+  [[nodiscard]] bool left_work_behind() const { return left_work_behind_; }
 
   // The start-up hook: runs once on the main thread when the event loop is ready.
   [[nodiscard]] std::expected<void, std::string> setup_shell(platform::App& app);
@@ -70,6 +73,8 @@ class Program {
   // HEALTHY_AFTER after the start: a window that shows the start page or the production origin
   // makes the start healthy (an update's probation ends).
   asio::awaitable<void> confirm_health(std::string prod_origin);
+  // Ends the work on the runtime's pools within a bounded time; false when some was left behind.
+  [[nodiscard]] bool end_work();
 
   Options options_;
   platform::DeepLinks& deep_links_;
@@ -80,6 +85,7 @@ class Program {
   std::unique_ptr<auth::SignInFlow> sign_in_;
   std::unique_ptr<updater::Updater> updater_;
   std::filesystem::path restart_program_;
+  bool left_work_behind_ = false;
   Runtime runtime_;
   platform::GtkMainThread main_thread_;
   Dispatcher dispatcher_;

@@ -19,6 +19,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -58,12 +59,19 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Stops both pools and waits for the work running on them; what has not started is dropped.
-  // Afterwards nothing of ours runs on another thread. Idempotent.
+  // Stops both pools and waits for the work running on them, however long it takes; what has not
+  // started is dropped. Afterwards nothing of ours runs on another thread. Idempotent.
   void stop();
 
-  [[nodiscard]] asio::thread_pool& tasks() { return tasks_; }
-  [[nodiscard]] asio::thread_pool& blocking() { return blocking_; }
+  // Stops both pools like stop(), but waits for the blocking work still running at most
+  // `patience` (tasks never block, and are waited for). Returns whether all work has ended. May be
+  // called again to wait some more. Blocking work that is still stuck when the runtime goes (a
+  // server that never answers) is left behind rather than awaited: its pools stay alive for the
+  // rest of the process and its result goes nowhere, so whatever it uses must stay alive too.
+  [[nodiscard]] bool stop_within(std::chrono::milliseconds patience);
+
+  [[nodiscard]] asio::thread_pool& tasks();
+  [[nodiscard]] asio::thread_pool& blocking();
 
   // Starts a task on the task pool without waiting for it.
   void spawn(std::function<asio::awaitable<void>()> task);
@@ -80,7 +88,7 @@ class Runtime {
     // lives in a coroutine frame.
     return asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         [this](auto handler, F w) {
-          asio::post(blocking_, [handler = std::move(handler), w = std::move(w)]() mutable {
+          asio::post(blocking(), [handler = std::move(handler), w = std::move(w)]() mutable {
             Result result;
             try {
               result = w();
@@ -97,8 +105,13 @@ class Runtime {
   }
 
  private:
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  struct Pools;
+  // Stops the pools once; starts the thread that joins the blocking pool.
+  void begin_stop();
+  static void leave_behind(std::unique_ptr<Pools> pools);
+
+  std::unique_ptr<Pools> pools_;
+  bool stopping_ = false;
 };
 
 }  // namespace kelvara

@@ -77,8 +77,9 @@ std::optional<QueueState> parse_queue_options(std::string_view text) {
   return out;
 }
 
-std::optional<QueueState> query_queue_state(const std::string& queue) {
-  const auto run = run_process("lpoptions", {"-p", queue}, {});
+std::optional<QueueState> query_queue_state(const std::string& queue, std::chrono::milliseconds timeout) {
+  const auto run = run_process("lpoptions", {"-p", queue},
+                               {.feed_stdin = false, .input = {}, .capture_stdout = true, .timeout = timeout});
   if (!run || !run->success) return std::nullopt;
   return parse_queue_options(run->out);
 }

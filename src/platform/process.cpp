@@ -8,12 +8,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 extern char** environ;
@@ -21,6 +25,38 @@ extern char** environ;
 namespace kelvara::platform {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest time-out honoured: a larger one would overflow the deadline.
+constexpr std::chrono::hours LONGEST_TIMEOUT{24 * 365};
+
+// Milliseconds for poll() until `deadline`, rounded up so that a wake-up is never early.
+int poll_timeout(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+}
+
+// The children started here and not yet reaped (each leads its own process group), and whether
+// more may start. A pid stays listed until its child is reaped, so it cannot have been reused by
+// the time end_all_processes() signals it.
+struct Running {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+  bool ended = false;
+};
+
+// Never destroyed: a worker thread may still reap a child while the process exits.
+Running& running() {
+  static Running* const list = new Running;
+  return *list;
+}
+
+void forget_child(pid_t pid) {
+  Running& list = running();
+  const std::lock_guard lock(list.mutex);
+  std::erase(list.pids, pid);
+}
 
 struct Pipe {
   UniqueFd read, write;
@@ -122,15 +158,23 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&spawn.attr_, &none);
   posix_spawnattr_setsigdefault(&spawn.attr_, &defaults);
-  posix_spawnattr_setflags(&spawn.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a time-out kills what it started too (a shell script's children), so
+  // that nothing keeps its pipes open.
+  posix_spawnattr_setpgroup(&spawn.attr_, 0);
+  posix_spawnattr_setflags(&spawn.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Listed under the same lock, so that end_all_processes() misses no child that is starting.
+  Running& list = running();
+  const std::lock_guard lock(list.mutex);
+  if (list.ended) return std::unexpected(ECANCELED);
   pid_t pid = -1;
   if (const int rc = posix_spawnp(&pid, program.c_str(), &spawn.actions_, &spawn.attr_, argv.data(), environ); rc != 0)
     return std::unexpected(rc);
+  list.pids.push_back(pid);
   return pid;
 }
 
@@ -138,12 +182,13 @@ std::expected<pid_t, int> spawn(const std::string& program, const std::vector<st
 struct ExchangeErrors {
   int write = 0;
   int read = 0;
+  bool timed_out = false;
 };
 
-// Feeds `input` and drains both outputs together, so that neither side waits on a full pipe.
-// Closes every parent end it was given.
+// Feeds `input` and drains both outputs together, so that neither side waits on a full pipe,
+// until both outputs end or `deadline` passes. Closes every parent end it was given.
 ExchangeErrors exchange(UniqueFd in, UniqueFd out, UniqueFd err, std::span<const std::uint8_t> input,
-                        ProcessOutput& result) {
+                        Clock::time_point deadline, ProcessOutput& result) {
   ExchangeErrors errors;
   std::size_t written = 0;
   if (in && input.empty()) in.reset();
@@ -159,7 +204,14 @@ ExchangeErrors exchange(UniqueFd in, UniqueFd out, UniqueFd err, std::span<const
       owner[n] = fd;
       fds[n++] = {fd->get(), static_cast<short>(fd == &in ? POLLOUT : POLLIN), 0};
     }
-    if (poll(fds, n, -1) < 0) {
+    // Checked before every wait: a program that keeps writing does not keep its time going.
+    const int wait = poll_timeout(deadline);
+    const int ready = wait == 0 ? 0 : poll(fds, n, wait);
+    if (ready == 0) {
+      errors.timed_out = true;
+      return errors;
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       errors.read = errno;
       return errors;
@@ -194,29 +246,67 @@ ExchangeErrors exchange(UniqueFd in, UniqueFd out, UniqueFd err, std::span<const
   return errors;
 }
 
+// Waits until the child has exited (without reaping it) or `deadline` passes; false when it
+// passed. A program may close its outputs and go on running. Without a pidfd (a kernel before
+// 5.3) the wait is for the exit alone.
+bool await_exit(pid_t pid, Clock::time_point deadline) {
+  // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
+  const UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!exited) return true;
+  for (;;) {
+    pollfd fd{exited.get(), POLLIN, 0};
+    const int wait = poll_timeout(deadline);
+    const int ready = wait == 0 ? poll(&fd, 1, 0) : poll(&fd, 1, wait);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
 }  // namespace
+
+void end_all_processes() {
+  Running& list = running();
+  const std::lock_guard lock(list.mutex);
+  list.ended = true;
+  for (const pid_t pid : list.pids) kill(-pid, SIGKILL);
+}
 
 std::expected<ProcessOutput, ProcessError> run_process(const std::string& program, const std::vector<std::string>& args,
                                                        const ProcessOptions& options) {
   using Stage = ProcessError::Stage;
   auto fail = [](Stage stage, int err) { return std::unexpected(ProcessError{stage, errno_text(err)}); };
 
+  const auto deadline =
+      Clock::now() + std::clamp<std::chrono::milliseconds>(options.timeout, std::chrono::milliseconds::zero(),
+                                                           LONGEST_TIMEOUT);
   auto pipes = make_pipes(options);
   if (!pipes) return fail(Stage::Spawn, pipes.error());
   const auto pid = spawn(program, args, *pipes);
   if (!pid) return fail(Stage::Spawn, pid.error());
+  // Reaped only once forgotten: until then end_all_processes() may still signal its group.
+  const auto end = [pid = *pid] {
+    forget_child(pid);
+    return reap(pid);
+  };
   pipes->in.read.reset();
   pipes->out.write.reset();
   pipes->err.write.reset();
   if (options.feed_stdin && !pipes->in.write) {
-    (void)reap(*pid);
+    kill(-*pid, SIGKILL);
+    (void)end();
     return std::unexpected(ProcessError{Stage::Stdin, {}});
   }
 
   ProcessOutput result;
   const auto errors = exchange(std::move(pipes->in.write), std::move(pipes->out.read), std::move(pipes->err.read),
-                               options.input, result);
-  const auto status = reap(*pid);
+                               options.input, deadline, result);
+  if (errors.timed_out || !await_exit(*pid, deadline)) {
+    kill(-*pid, SIGKILL);
+    (void)end();
+    return std::unexpected(ProcessError{Stage::TimedOut, {}});
+  }
+  const auto status = end();
   if (errors.write != 0 && errors.write != EPIPE) return fail(Stage::Write, errors.write);
   if (errors.read != 0) return fail(Stage::Wait, errors.read);
   if (!status) return fail(Stage::Wait, status.error());

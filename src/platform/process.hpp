@@ -2,6 +2,7 @@
 
 // Runs a helper program (found through PATH, never through a shell) and collects its output.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -10,6 +11,9 @@
 
 namespace kelvara::platform {
 
+// How long a program may run when its caller names no other limit.
+inline constexpr std::chrono::seconds DEFAULT_PROCESS_TIMEOUT{30};
+
 struct ProcessOptions {
   // Bytes written to the program's standard input through a pipe; without them its standard
   // input is /dev/null.
@@ -17,6 +21,10 @@ struct ProcessOptions {
   std::span<const std::uint8_t> input;
   // Standard output is captured, or else discarded to /dev/null. Standard error is always captured.
   bool capture_stdout = true;
+  // From the start to the exit. Past it the program is killed (SIGKILL, with every process it
+  // started in the meantime), waited for, and the result is Stage::TimedOut: a helper that never
+  // answers (a print server that hangs) holds no thread for ever.
+  std::chrono::milliseconds timeout = DEFAULT_PROCESS_TIMEOUT;
 };
 
 struct ProcessOutput {
@@ -33,6 +41,7 @@ struct ProcessError {
     Stdin,  // no pipe to its standard input
     Write,  // writing its standard input failed
     Wait,   // reading its output or waiting for it failed
+    TimedOut,  // it did not finish within the time-out and was killed
   };
   Stage stage;
   std::string text;  // the system's error text
@@ -43,8 +52,15 @@ struct ProcessError {
 // A program that closes its input early does not raise SIGPIPE here: its output is still collected
 // and its exit awaited, and the result says `input_cut_short`, so that the caller can tell a
 // program that refused the job (and said why) from one that merely stopped reading.
+// The program leads a process group of its own, so that a time-out ends whatever it started.
 [[nodiscard]] std::expected<ProcessOutput, ProcessError> run_process(const std::string& program,
                                                                      const std::vector<std::string>& args,
                                                                      const ProcessOptions& options);
+
+// For the end of the program: kills (SIGKILL) every program run_process started that still runs,
+// so that their callers return at once, and refuses to start any more (Stage::Spawn). A print
+// job's `lp` killed this way queues nothing, where one left running past the end of this process
+// would read the end of its cut input and queue half a receipt.
+void end_all_processes();
 
 }  // namespace kelvara::platform

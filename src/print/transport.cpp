@@ -389,17 +389,23 @@ std::expected<void, std::string> send_network(const std::string& target, std::sp
   return {};
 }
 
-std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes,
+                                             std::chrono::milliseconds timeout) {
   using Stage = platform::ProcessError::Stage;
   const auto run = platform::run_process(
       "lp", {"-d", queue, "-o", "raw", "-t", std::string(PRINT_JOB_TITLE)},
-      {.feed_stdin = true, .input = bytes, .capture_stdout = false});
+      {.feed_stdin = true, .input = bytes, .capture_stdout = false, .timeout = timeout});
   if (!run) {
     switch (run.error().stage) {
       case Stage::Spawn: return std::unexpected("perintah lp tidak tersedia: " + run.error().text);
       case Stage::Stdin: return std::unexpected("stdin lp tidak tersedia");
       case Stage::Write: return std::unexpected("gagal mengirim ke antrean cetak: " + run.error().text);
       case Stage::Wait: return std::unexpected(run.error().text);
+      // lp was killed: whether the server took the job before it stopped answering is not known.
+      case Stage::TimedOut:
+        return std::unexpected(
+            "Antrean cetak tidak menjawab. Tugas cetak mungkin belum masuk antrean; periksa layanan cetak lalu coba "
+            "lagi.");
     }
   }
   // lp may refuse a job (an unknown queue) before reading all of it: its refusal is the answer

@@ -59,8 +59,13 @@ void log_unreachable(const Unreachable& why);
                                                                std::optional<std::uint32_t> baud,
                                                                std::span<const std::uint8_t> bytes);
 
-// "lp -d <queue> -o raw -t <title>" with the bytes on its standard input.
-[[nodiscard]] std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes);
+// How long `lp` may take to queue a job: a large receipt to a slow print server takes seconds, one
+// that hangs would otherwise hold the job (and the end of the program) for ever.
+inline constexpr std::chrono::seconds LP_TIMEOUT{90};
+
+// "lp -d <queue> -o raw -t <title>" with the bytes on its standard input; killed after `timeout`.
+[[nodiscard]] std::expected<void, std::string> send_system(const std::string& queue, std::span<const std::uint8_t> bytes,
+                                                           std::chrono::milliseconds timeout = LP_TIMEOUT);
 
 // Raw TCP (port 9100 unless the target names one).
 [[nodiscard]] std::expected<void, std::string> send_network(const std::string& target, std::span<const std::uint8_t> bytes);
