@@ -38,8 +38,8 @@ int poll_timeout(Clock::time_point deadline) {
 }
 
 // The children started here and not yet reaped (each leads its own process group), and whether
-// more may start. A pid stays listed until its child is reaped, so it cannot have been reused by
-// the time end_all_processes() signals it.
+// more may start. A pid is forgotten just before its child is reaped, so a listed pid is never
+// one the system has given to another process.
 struct Running {
   std::mutex mutex;
   std::vector<pid_t> pids;

@@ -37,10 +37,10 @@ struct ProcessOutput {
 
 struct ProcessError {
   enum class Stage {
-    Spawn,  // the program could not be started
-    Stdin,  // no pipe to its standard input
-    Write,  // writing its standard input failed
-    Wait,   // reading its output or waiting for it failed
+    Spawn,     // the program could not be started (or end_all_processes() was called)
+    Stdin,     // no pipe to its standard input
+    Write,     // writing its standard input failed
+    Wait,      // reading its output or waiting for it failed
     TimedOut,  // it did not finish within the time-out and was killed
   };
   Stage stage;
