@@ -213,6 +213,9 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
   }
   main.new_window_policy = [&policies](const platform::NavigationRequest& r) { return policies.new_window_policy(r); };
   main.load_failed = [&policies](const platform::LoadFailure& f) { return policies.offline_page(f); };
+  main.web_process_ended = [&policies](const platform::WebProcessEnded& e) {
+    return policies.page_after_web_process_ended(e);
+  };
   main.download_started = [&policies](platform::DownloadStarted& e) { return policies.download_policy(e); };
   main.download_finished = [&policies](const platform::DownloadFinished& e) { (void)policies.download_policy(e); };
   if (auto window = app.create_window(std::move(main)); !window) return std::unexpected(window.error());

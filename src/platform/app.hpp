@@ -58,6 +58,12 @@ struct WindowConfig {
   // origin and its rights are the packaged page's. Otherwise the window keeps what it showed. The
   // engine's own error page is never shown.
   std::function<std::optional<std::string>(const LoadFailure&)> load_failed;
+  // Asked when the web process of the window's page ended (crashed, over its memory limit, or
+  // ended by the window because it stopped answering for WEB_PROCESS_UNRESPONSIVE_LIMIT while the
+  // window was shown): the address that a new one loads at once. A packaged page takes the place
+  // of the page that ended, as for `load_failed`. Without it the window loads its first page
+  // again. A pop-up whose web process ended closes instead.
+  std::function<std::string(const WebProcessEnded&)> web_process_ended;
   std::function<bool(DownloadStarted&)> download_started;
   std::function<void(const DownloadFinished&)> download_finished;
 };

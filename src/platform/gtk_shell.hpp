@@ -11,6 +11,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,9 +70,16 @@ class WindowImpl final : public Window {
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static void on_responsive_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_unresponsive_too_long(gpointer self);
   void load_from_program(const std::string& address);
-  // Shows the packaged page at `page` in place of the top-level page whose load of `failed` failed.
-  void show_in_place_of(const std::string& failed, const std::string& page);
+  // Shows the packaged page at `page` in place of the top-level page at `replaced` (whose load
+  // failed, or whose web process ended); false when `page` is no packaged page.
+  bool show_in_place_of(const std::string& replaced, const std::string& page);
+  // Loads the page again in a new web process after the one running it ended.
+  void recover_from(WebProcessEndCause cause);
+  void stop_unresponsive_timer();
   // Whether a navigation is the program's own load or a redirect of it.
   bool take_program_load(const std::string& address, bool redirect);
 
@@ -81,6 +90,12 @@ class WindowImpl final : public Window {
   GPtr<WebKitUserContentManager> content_;
   gulong bridge_handler_ = 0;
   bool fullscreen_ = false;
+  bool iconified_ = false;
+  bool popup_ = false;
+  guint unresponsive_timer_ = 0;  // runs while the web process does not answer
+  bool ending_unresponsive_ = false;  // the window itself is ending its web process for not answering
+  bool reloading_after_end_ = false;  // the next navigation is the reload that follows a process's end
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;  // within WEB_PROCESS_END_SPAN
   std::string program_load_;  // the address of the load the program asked for, until it is decided
   bool program_navigation_ = false;  // the last navigation decided, redirects aside, was the program's own
 };

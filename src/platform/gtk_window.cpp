@@ -240,6 +240,10 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  // A pop-up shares its opener's web process: the opener watches it.
+  popup_ = related != nullptr;
+  if (!popup_) g_signal_connect(view_, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (app.window_created) app.window_created(*this);
@@ -260,6 +264,7 @@ GtkWindow* toplevel_of(Window& window) {
 }
 
 WindowImpl::~WindowImpl() {
+  stop_unresponsive_timer();
   // Pop-ups may keep the content manager alive: its handler must not reach this window any more.
   if (content_ && bridge_handler_) g_signal_handler_disconnect(content_.get(), bridge_handler_);
   if (window_) {
@@ -276,6 +281,7 @@ void WindowImpl::on_ready_to_show(WebKitWebView*, gpointer self) {
 
 void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<WindowImpl*>(self);
+  w->stop_unresponsive_timer();
   g_signal_handlers_disconnect_by_data(w->view_, w);
   g_signal_handlers_disconnect_by_data(w->window_, w);
   w->window_ = nullptr;
@@ -284,8 +290,11 @@ void WindowImpl::on_destroy(GtkWidget*, gpointer self) {
 }
 
 gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
   if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
-    static_cast<WindowImpl*>(self)->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    w->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
+    w->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   return FALSE;
 }
 
@@ -298,6 +307,18 @@ gboolean WindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       NavigationRequest request = request_of(action);
+      if (w->reloading_after_end_) {
+        w->reloading_after_end_ = false;
+        // The page the process showed was a form's answer, and reloading it would send the form
+        // again (a sale twice, say): the address is asked for anew instead. (The engine reports
+        // this reload as an "other" navigation, not as a form resubmitted: its method tells.)
+        const char* method = webkit_uri_request_get_http_method(webkit_navigation_action_get_request(action));
+        if (method && g_strcmp0(method, "GET") != 0 && g_strcmp0(method, "HEAD") != 0) {
+          webkit_policy_decision_ignore(decision);
+          w->load_from_program(request.url);
+          return TRUE;
+        }
+      }
       request.redirect = webkit_navigation_action_is_redirect(action);
       request.from_program = w->take_program_load(request.url, request.redirect);
       std::shared_ptr<WebKitWebView> view(WEBKIT_WEB_VIEW(g_object_ref(w->view_)), g_object_unref);
@@ -347,20 +368,96 @@ gboolean WindowImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fail
   return TRUE;
 }
 
-void WindowImpl::show_in_place_of(const std::string& failed, const std::string& page) {
+bool WindowImpl::show_in_place_of(const std::string& replaced, const std::string& page) {
   const PackagedPages& packaged = app_.config().packaged;
   const auto address = url::Url::parse(page);
   if (!view_ || !address || packaged.scheme.empty() || address->scheme() != packaged.scheme ||
       address->hostname() != packaged.host || !packaged.lookup)
-    return;
+    return false;
   const auto bytes = packaged.lookup(address->pathname());
-  if (!bytes) return;
+  if (!bytes) return false;
   // As the engine shows its own error page: the content takes the failed load's history entry
   // (a reload that failed adds none), and the window names the failed address. The document's
   // address, and with it its origin and rights, is the packaged page's. A reload of it loads the
   // packaged page again, not the failed address.
   const std::string html(bytes->begin(), bytes->end());
-  webkit_web_view_load_alternate_html(view_, html.c_str(), failed.c_str(), address->href().c_str());
+  webkit_web_view_load_alternate_html(view_, html.c_str(), replaced.c_str(), address->href().c_str());
+  return true;
+}
+
+void WindowImpl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  WebProcessEndCause cause = WebProcessEndCause::Terminated;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      cause = WebProcessEndCause::Crashed;
+      break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      cause = WebProcessEndCause::ExceededMemoryLimit;
+      break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      cause = w->ending_unresponsive_ ? WebProcessEndCause::Unresponsive : WebProcessEndCause::Terminated;
+      break;
+  }
+  w->ending_unresponsive_ = false;
+  w->recover_from(cause);
+}
+
+void WindowImpl::recover_from(WebProcessEndCause cause) {
+  stop_unresponsive_timer();
+  if (!view_) return;
+  if (popup_) {
+    // Its opener lost the same process and starts over; the pop-up's page had that opener.
+    close();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  while (!web_process_ends_.empty() && now - web_process_ends_.front() >= WEB_PROCESS_END_SPAN)
+    web_process_ends_.pop_front();
+  if (cause != WebProcessEndCause::Terminated) web_process_ends_.push_back(now);
+  const WebProcessEnded ended{uri(), cause, static_cast<int>(web_process_ends_.size())};
+  const std::string next = config_.web_process_ended ? config_.web_process_ended(ended) : config_.url;
+  // Whatever the window showed is gone with the process: a view left as it is shows its last
+  // picture and answers nothing. Loading starts a new web process.
+  if (!ended.url.empty() && normalised(next) == normalised(ended.url)) {
+    // The same page in its own history entry, as a reload does (a load would add one each time).
+    reloading_after_end_ = true;
+    webkit_web_view_reload(view_);
+  } else if (ended.url.empty() || !show_in_place_of(ended.url, next)) {
+    load_from_program(next);
+  }
+}
+
+void WindowImpl::on_responsive_changed(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (!w->view_) return;
+  if (webkit_web_view_get_is_web_process_responsive(w->view_)) {
+    w->stop_unresponsive_timer();
+  } else if (w->unresponsive_timer_ == 0) {
+    w->unresponsive_timer_ = g_timeout_add(
+        static_cast<guint>(std::chrono::milliseconds(WEB_PROCESS_UNRESPONSIVE_LIMIT).count()),
+        on_unresponsive_too_long, w);
+  }
+}
+
+gboolean WindowImpl::on_unresponsive_too_long(gpointer self) {
+  auto* w = static_cast<WindowImpl*>(self);
+  if (!w->view_ || webkit_web_view_get_is_web_process_responsive(w->view_)) {
+    w->unresponsive_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // A window out of sight may be slowed down by the engine on purpose: it is judged once shown.
+  if (!w->window_ || !gtk_widget_get_visible(w->window_) || w->iconified_) return G_SOURCE_CONTINUE;
+  w->unresponsive_timer_ = 0;
+  // The engine reports the end as terminated through its API; the window says why.
+  w->ending_unresponsive_ = true;
+  webkit_web_view_terminate_web_process(w->view_);
+  return G_SOURCE_REMOVE;
+}
+
+void WindowImpl::stop_unresponsive_timer() {
+  if (unresponsive_timer_ != 0) g_source_remove(unresponsive_timer_);
+  unresponsive_timer_ = 0;
 }
 
 void WindowImpl::evaluate(std::string body, std::function<void(std::expected<std::string, std::string>)> done) {

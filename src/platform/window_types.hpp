@@ -2,6 +2,7 @@
 
 // Values that cross between a window of the web-view shell and the policies that decide for it.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -38,6 +39,29 @@ struct LoadFailure {
   std::string url;  // the address that failed
   LoadFailureCause cause = LoadFailureCause::Other;
   std::string description;  // the engine's own words, for diagnostics
+};
+
+// Why a window's web process, the one that runs its page, ended.
+enum class WebProcessEndCause {
+  Crashed,
+  ExceededMemoryLimit,  // the engine ended it for using too much memory
+  Unresponsive,         // it stopped answering and the window ended it
+  Terminated,           // ended through the engine's API for another reason
+};
+
+// How long a shown window waits for a web process that stopped answering before it ends it. The
+// engine itself calls a process unresponsive once it has not answered for three seconds.
+inline constexpr std::chrono::seconds WEB_PROCESS_UNRESPONSIVE_LIMIT{5};
+
+// How far back the window counts the ends of its web process (`WebProcessEnded::recent`).
+inline constexpr std::chrono::seconds WEB_PROCESS_END_SPAN{60};
+
+struct WebProcessEnded {
+  std::string url;  // the address the window was on; may be empty
+  WebProcessEndCause cause = WebProcessEndCause::Crashed;
+  // Ends within the last WEB_PROCESS_END_SPAN that the page may have caused, this one included:
+  // all but those ended through the engine's API for a reason other than not answering.
+  int recent = 1;
 };
 
 struct DownloadStarted {

@@ -116,6 +116,46 @@ std::optional<std::string> Policies::offline_page(const platform::LoadFailure& f
          url::form_urlencoded_serialize({{std::string(RETURN_PARAMETER), failed->href()}});
 }
 
+namespace {
+
+std::string_view describe(platform::WebProcessEndCause cause) {
+  using Cause = platform::WebProcessEndCause;
+  switch (cause) {
+    case Cause::Crashed:
+      return "mogok";
+    case Cause::ExceededMemoryLimit:
+      return "melebihi batas memori";
+    case Cause::Unresponsive:
+      return "tidak menjawab, dihentikan";
+    case Cause::Terminated:
+      return "dihentikan";
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string Policies::page_after_web_process_ended(const platform::WebProcessEnded& ended) const {
+  // Only an address of the production origin is loaded again: the till is the page worth coming
+  // back to, and another page's address must not outlive the process that showed it.
+  std::optional<std::string> production;
+  if (const auto address = url::Url::parse(ended.url); address && address->origin().same_origin(prod_origin_))
+    production = address->href();
+  std::string line = "proses halaman berakhir (" + std::string(describe(ended.cause)) + ") di " +
+                     (ended.url.empty() ? std::string("(tanpa alamat)") : ended.url);
+  if (ended.cause != platform::WebProcessEndCause::Terminated && ended.recent >= WEB_PROCESS_ENDS_BEFORE_PAUSE) {
+    std::vector<std::pair<std::string, std::string>> query;
+    if (production) query.emplace_back(std::string(RETURN_PARAMETER), *production);
+    query.emplace_back(std::string(STOPPED_PARAMETER), "1");
+    diagnostics_(line + ": " + std::to_string(ended.recent) + " kali dalam " +
+                 std::to_string(platform::WEB_PROCESS_END_SPAN.count()) + " detik, jeda sebelum mencoba lagi");
+    return std::string(START_PAGE_URL) + "?" + url::form_urlencoded_serialize(query);
+  }
+  const std::string next = production.value_or(std::string(START_PAGE_URL));
+  diagnostics_(line + ": memuat " + next);
+  return next;
+}
+
 void Policies::open_in_browser(const url::Url& target) const {
   const std::string text = target.href();
   if (auto opened = opener_.open_url(text); !opened) diagnostics_("gagal membuka " + text + ": " + opened.error());

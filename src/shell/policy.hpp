@@ -25,6 +25,13 @@ inline constexpr std::string_view ASSET_HOST = "app";
 inline constexpr std::string_view START_PAGE_URL = "kelvara://app/index.html";
 // The query parameter of the start page that names the page to go back to once the server answers.
 inline constexpr std::string_view RETURN_PARAMETER = "return";
+// The query parameter ("stopped=1") of the start page that opens on its panel for a page whose web
+// process kept ending: a pause before it tries again.
+inline constexpr std::string_view STOPPED_PARAMETER = "stopped";
+// After this many ends of the window's web process within platform::WEB_PROCESS_END_SPAN the window
+// no longer loads the page again at once: a page that takes its process down as it loads would
+// otherwise do so for ever.
+inline constexpr int WEB_PROCESS_ENDS_BEFORE_PAUSE = 3;
 
 using platform::DownloadFinished;
 using platform::DownloadStarted;
@@ -61,6 +68,11 @@ class Policies {
   // origin and the server could not be reached (no connection, name not resolved, TLS, time-out).
   // Nothing otherwise: an HTTP error status is the server's answer and a load, not a failure.
   [[nodiscard]] std::optional<std::string> offline_page(const platform::LoadFailure& failure) const;
+  // The page a new web process loads after the window's ended: the production address the window
+  // was on (the page's own storage brings back what it held), or the start page when it was on
+  // none. After WEB_PROCESS_ENDS_BEFORE_PAUSE ends in a short time, the start page on its "stopped"
+  // panel, naming that production address to go back to. Each end becomes one diagnostic line.
+  [[nodiscard]] std::string page_after_web_process_ended(const platform::WebProcessEnded& ended) const;
 
   // Hands the URL's serialisation to the desktop's default handler; a failure becomes one line
   // "gagal membuka {url}: {error}".

@@ -23,13 +23,13 @@ constexpr const char* OFFLINE_SHOWN =
     "return location.href.startsWith('kelvara://app/index.html?return=') && document.readyState === 'complete'"
     " && !document.getElementById('offline').hidden;";
 
-// [loading hidden, offline hidden, note, probes made, countdowns running]
+// [loading hidden, offline hidden, note]
 std::string offline_state(Program& program) {
   return program.js(
       "return [document.getElementById('loading').hidden, document.getElementById('offline').hidden,"
-      " document.getElementById('retry-note').textContent, document.body.dataset.probes,"
-      " document.body.dataset.countdowns];");
+      " document.getElementById('retry-note').textContent];");
 }
+constexpr const char* TRYING = R"([true,false,"Mencoba menghubungkan lagi…"])";
 
 // What the cashier reads, and that none of it is the engine's.
 std::string offline_texts(Program& program) {
@@ -85,8 +85,9 @@ TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithI
   (void)run_command({"xdotool", "key", "F5"});
   ASSERT_TRUE(program.wait_for_js(OFFLINE_SHOWN)) << program.main().uri();
   std::printf("offline page %.3f s after F5\n", seconds_since(pressed));
-  // At once, without a probe first: the countdown runs from 15.
-  EXPECT_EQ(offline_state(program), R"([true,false,"Mencoba lagi otomatis dalam 15 detik.","0","1"])");
+  // At once, without a probe first; the next comes by itself, with no countdown to watch.
+  EXPECT_EQ(offline_state(program), TRYING);
+  EXPECT_EQ(program.js("return [document.body.dataset.probes, document.body.dataset.countdowns];"), R"(["0","1"])");
   EXPECT_EQ(offline_texts(program),
             R"(["id","Tidak bisa terhubung ke server. Periksa koneksi internet, lalu coba lagi.","Coba lagi",false])");
   screenshot("offline-after-outage");
@@ -100,15 +101,19 @@ TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithI
   focus(program);
   (void)run_command({"xdotool", "key", "ctrl+r"});
   ASSERT_TRUE(program.wait_for_js("return performance.getEntriesByType('navigation')[0].type === 'reload'"
-                                  " && document.body.dataset.probes === '1' && !document.getElementById('offline').hidden;"));
-  EXPECT_EQ(offline_state(program), R"([true,false,"Mencoba lagi otomatis dalam 15 detik.","1","1"])");
+                                  " && Number(document.body.dataset.probes) >= 1 && !document.getElementById('offline').hidden;"));
+  EXPECT_EQ(offline_state(program), TRYING);
   EXPECT_EQ(program.js("return new URLSearchParams(location.search).get('return');"), Json(kasir).dump());
+  // It keeps asking on its own while the server is away.
+  ASSERT_TRUE(program.wait_for_js("return Number(document.body.dataset.probes) >= 3;"));
+  EXPECT_EQ(offline_state(program), TRYING);
 
-  // The server comes back: the countdown's own retry finds it, before a second countdown.
+  // The server comes back: the page's own next question finds it, without a key press. (About
+  // three seconds at most; the limit here only stops a test that would wait for ever.)
   demo.restart();
   const auto back = Clock::now();
-  ASSERT_TRUE(program.wait_for_uri(kasir, 25s)) << program.main().uri();
-  std::printf("till back %.1f s after the server\n", seconds_since(back));
+  ASSERT_TRUE(program.wait_for_uri(kasir, 8s)) << program.main().uri();
+  std::printf("till back %.2f s after the server\n", seconds_since(back));
   EXPECT_EQ(program.js("return history.length;"), "1");
   // The page kept its open sale across the reload.
   ASSERT_TRUE(program.wait_for_js("return !!window.__kasir;"));
@@ -117,7 +122,7 @@ TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithI
   EXPECT_TRUE(browser.urls().empty());
 }
 
-TEST(Outage, ANavigationWithTheServerDownReturnsToItsOwnAddressAtOnceOnCobaLagi) {
+TEST(Outage, ANavigationWithTheServerDownGoesBackToItsOwnAddressOnceTheServerAnswers) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
   DemoOrigin demo;
@@ -130,19 +135,22 @@ TEST(Outage, ANavigationWithTheServerDownReturnsToItsOwnAddressAtOnceOnCobaLagi)
   demo.stop();
   ASSERT_TRUE(program.eval("document.getElementById('tools').click(); return true;"));
   ASSERT_TRUE(program.wait_for_js(OFFLINE_SHOWN)) << program.main().uri();
-  EXPECT_EQ(offline_state(program), R"([true,false,"Mencoba lagi otomatis dalam 15 detik.","0","1"])");
+  EXPECT_EQ(offline_state(program), TRYING);
   EXPECT_EQ(program.main().uri(), alat);
   // The failed page's entry, after the till's own.
   EXPECT_EQ(program.js("return history.length;"), "2");
 
-  // "Coba lagi" stops the countdown and tries at once; the server answers, so the window goes to
-  // the page that failed, not to the cashier path or the origin's root.
-  demo.restart();
+  // "Coba lagi" stops the wait and asks at once, with the loading panel; the server is still away,
+  // so the page is back on its offline panel.
   EXPECT_EQ(program.js("document.getElementById('retry').click();"
-                       "return [document.getElementById('loading').hidden, document.body.dataset.probes,"
-                       " document.body.dataset.countdowns];"),
-            R"([false,"1","0"])");
-  ASSERT_TRUE(program.wait_for_uri(alat, 10s)) << program.main().uri();
+                       "return [document.getElementById('loading').hidden, document.body.dataset.countdowns];"),
+            R"([false,"0"])");
+  ASSERT_TRUE(program.wait_for_js("return !document.getElementById('offline').hidden;"));
+  EXPECT_EQ(offline_state(program), TRYING);
+  // The server answers: the window goes to the page that failed, not to the cashier path or the
+  // origin's root.
+  demo.restart();
+  ASSERT_TRUE(program.wait_for_uri(alat, 8s)) << program.main().uri();
   EXPECT_EQ(program.js("return history.length;"), "2");
   EXPECT_TRUE(browser.urls().empty());
 }
@@ -209,12 +217,13 @@ TEST(Outage, TenOutagesInARowLeaveOneWebProcessAndNoGrowingMemory) {
     ASSERT_TRUE(program.eval("location.reload(); return true;"));
     ASSERT_TRUE(program.wait_for_js(OFFLINE_SHOWN)) << program.main().uri();
     demo.restart();
-    // Back by F5, by "Coba lagi" and by the system saying the network is back, in turn.
+    // Back by F5, by "Coba lagi" and by the system saying the network is back, in turn (or by
+    // the page's own question, should it come first).
     if (outage % 3 == 1) {
       focus(program);
       (void)run_command({"xdotool", "key", "F5"});
     } else if (outage % 3 == 2) {
-      ASSERT_TRUE(program.eval("document.getElementById('retry').click(); return true;"));
+      ASSERT_TRUE(program.eval("document.getElementById('retry')?.click(); return true;"));
     } else {
       ASSERT_TRUE(program.eval("dispatchEvent(new Event('online')); return true;"));
     }

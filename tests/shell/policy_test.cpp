@@ -273,5 +273,54 @@ TEST(OfflinePage, TheReturnAddressSurvivesTheQueryWhole) {
                    "%26return%3Dhttps%3A%2F%2Fevil.example%2F%23a%26b");
 }
 
+TEST(WebProcessEnded, ThePageItWasOnOrTheStartPageThenAPauseAndOneLineEach) {
+  using Cause = platform::WebProcessEndCause;
+  struct Case {
+    const char* url;
+    Cause cause;
+    int recent;
+    const char* page;
+    const char* line;
+  };
+  const Case cases[] = {
+      // The production page again, as the URL parser writes it.
+      {"https://POS.example.com:443/kasir?a=1", Cause::Crashed, 1, "https://pos.example.com/kasir?a=1",
+       "proses halaman berakhir (mogok) di https://POS.example.com:443/kasir?a=1: memuat "
+       "https://pos.example.com/kasir?a=1"},
+      {"https://pos.example.com/kasir", Cause::ExceededMemoryLimit, 2, "https://pos.example.com/kasir",
+       "proses halaman berakhir (melebihi batas memori) di https://pos.example.com/kasir: memuat "
+       "https://pos.example.com/kasir"},
+      // Any other page, or none: the start page.
+      {"https://www.youtube.com/watch", Cause::Unresponsive, 1, "kelvara://app/index.html",
+       "proses halaman berakhir (tidak menjawab, dihentikan) di https://www.youtube.com/watch: memuat "
+       "kelvara://app/index.html"},
+      {"kelvara://app/index.html?return=https%3A%2F%2Fpos.example.com%2F", Cause::Crashed, 1,
+       "kelvara://app/index.html",
+       "proses halaman berakhir (mogok) di kelvara://app/index.html?return=https%3A%2F%2Fpos.example.com%2F: memuat "
+       "kelvara://app/index.html"},
+      {"", Cause::Crashed, 1, "kelvara://app/index.html",
+       "proses halaman berakhir (mogok) di (tanpa alamat): memuat kelvara://app/index.html"},
+      // The third end in a short time: the start page's panel, which pauses before going back.
+      {"https://pos.example.com/kasir", Cause::Crashed, 3,
+       "kelvara://app/index.html?return=https%3A%2F%2Fpos.example.com%2Fkasir&stopped=1",
+       "proses halaman berakhir (mogok) di https://pos.example.com/kasir: 3 kali dalam 60 detik, jeda sebelum mencoba "
+       "lagi"},
+      {"https://pos.example.com/kasir", Cause::Unresponsive, 4,
+       "kelvara://app/index.html?return=https%3A%2F%2Fpos.example.com%2Fkasir&stopped=1",
+       "proses halaman berakhir (tidak menjawab, dihentikan) di https://pos.example.com/kasir: 4 kali dalam 60 detik, "
+       "jeda sebelum mencoba lagi"},
+      {"https://evil.example/", Cause::Crashed, 3, "kelvara://app/index.html?stopped=1",
+       "proses halaman berakhir (mogok) di https://evil.example/: 3 kali dalam 60 detik, jeda sebelum mencoba lagi"},
+      // Ended through the engine by the program: never a pause.
+      {"https://pos.example.com/kasir", Cause::Terminated, 5, "https://pos.example.com/kasir",
+       "proses halaman berakhir (dihentikan) di https://pos.example.com/kasir: memuat https://pos.example.com/kasir"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.policies.page_after_web_process_ended({c.url, c.cause, c.recent}), c.page) << c.url;
+    EXPECT_THAT(f.lines, ElementsAre(c.line)) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace kelvara::shell
