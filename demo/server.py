@@ -5,7 +5,9 @@ Serves over https on localhost with a self-signed certificate (see demo/cert.sh)
 
   production origin  https://localhost:PORT        /favicon.ico, /kasir (the demo till), /kasir/alat (a console
                                                     of every command), /pos/desktop-login, /pos/unduh, their
-                                                    scripts under /js/ and pictures under /img/, and a few
+                                                    scripts under /js/ and pictures under /img/, the update
+                                                    manifest /pos-desktop/latest.json (with --updates, that
+                                                    folder's files; else one that offers nothing), and a few
                                                     pages the window tests use
   second origin      https://localhost:SECOND_PORT  another origin of the same host (access tests)
   plain http         http://localhost:HTTP_PORT     the same host without TLS (access tests)
@@ -43,6 +45,14 @@ ASSET_ROUTES = [
 # An update server's files (scripts/run --update-demo): /pos-desktop/<name> for the files directly
 # in this folder, names matched whole.
 UPDATES = None
+# Without them, the manifest a demo build checks for updates (its default update address is on the
+# demo origin): a release older than every build, so the check ends quietly in "up to date".
+NO_UPDATE_MANIFEST = json.dumps({
+    "version": "0.0.0",
+    "notes": "Server demo tidak menerbitkan pembaruan.",
+    "url": "https://localhost/pos-desktop/none.tar.gz",
+    "signature": "none",
+})
 
 # The QR code library the till draws receipt codes with, from Debian's node-qrcode-generator;
 # without it receipts carry no code.
@@ -110,6 +120,8 @@ class Handler(BaseHTTPRequestHandler):
             if path in PLACEHOLDERS:
                 return self.send(200, page(*PLACEHOLDERS[path]))
             return self.send(404, page("Tidak ditemukan", "<p>404</p>"))
+        if path == "/pos-desktop/latest.json" and UPDATES is None:
+            return self.send(200, NO_UPDATE_MANIFEST, "application/json")
         if path.startswith("/pos-desktop/") and UPDATES is not None:
             name = path[len("/pos-desktop/"):]
             files = {entry.name: entry for entry in UPDATES.iterdir() if entry.is_file()}
