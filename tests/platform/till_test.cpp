@@ -214,5 +214,163 @@ TEST(Till, APrinterOutOfPaperRefusesTheReceiptAndCetakUlangIsOfferedOnceItIsRead
   EXPECT_TRUE(fs::exists(printer.file("job-001.png")));
 }
 
+// F5, as a cashier presses it (the offline page's return is the same reload); waits for the new page.
+void reload(Program& program) {
+  program.main().set_focus();
+  (void)run_command({"xdotool", "key", "F5"});
+  ASSERT_TRUE(program.wait_for_js("return performance.getEntriesByType('navigation')[0].type === 'reload' &&"
+                                  " !!window.__kasir;"));
+}
+
+constexpr std::string_view RIWAYAT =
+    "return Array.from(document.querySelectorAll('#log li'), li => li.textContent)"
+    ".filter(t => !t.includes('Terhubung ke Kelvara POS'));";
+
+// A receipt the printer refused is still there after a reload, with Riwayat: "Cetak ulang" prints
+// it once the printer is ready, dot for dot the receipt drawn before. A full storage costs the
+// till nothing but that memory.
+TEST(Till, RiwayatAndTheRefusedReceiptOutliveAReloadAndCetakUlangPrintsIt) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer("paper-out");
+  ASSERT_NE(printer.port, 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 2;"));
+  set_printer(program, printer);
+  ring_up_and_pay(program, 2);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'error';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  const std::string riwayat = program.js(std::string(RIWAYAT));
+  EXPECT_THAT(riwayat, ::testing::HasSubstr("Penjualan TRX-"));
+  EXPECT_THAT(riwayat, ::testing::HasSubstr("kertas habis"));
+  const std::string number = program.js("return __kasir.lastSale().number;");
+  const auto drawn = parse_json(program.js("return window.__lastReceiptPng;"));
+  ASSERT_TRUE(drawn && drawn->is_string());
+
+  reload(program);
+  ASSERT_TRUE(program.wait_for_js("return __kasir.lastSale() !== null &&"
+                                  " !document.getElementById('print-again').disabled;"));
+  EXPECT_EQ(program.js(std::string(RIWAYAT)), riwayat);
+  EXPECT_EQ(program.js("return __kasir.lastSale().number;"), number);
+  EXPECT_EQ(program.js("return document.getElementById('preview').classList.contains('has-receipt');"), "true");
+
+  printer.restart("ready");
+  click(program, "print-again");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'ok';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  const auto png = base64_decode_strict(drawn->get<std::string>());
+  ASSERT_TRUE(png);
+  const escpos_view::Page before = printed(*png);
+  const escpos_view::Page again = printed(read_bytes(printer.file("job-001.png")));
+  ASSERT_EQ(again.width, before.width);
+  ASSERT_GE(again.height, before.height);
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < before.height; ++y)
+    for (std::uint32_t x = 0; x < before.width; ++x) differing += before.dot(x, y) != again.dot(x, y);
+  EXPECT_EQ(differing, 0u);
+
+  // The origin's storage full: the next sale is sold and printed all the same, and no older
+  // receipt is left behind as the last one.
+  EXPECT_EQ(program.js("const block = 'x'.repeat(64 * 1024); let n = 0;"
+                       "try { for (; n < 1000; n++) localStorage.setItem('fill-' + n, block); } catch (e) {}"
+                       "try { for (let i = 0; i < 1000; i++) localStorage.setItem('fill-small-' + i, 'x'.repeat(256)); } catch (e) {}"
+                       "return n > 0 && n < 1000;"),
+            "true");
+  ring_up_and_pay(program, 1);
+  ASSERT_TRUE(program.wait_for_js("return __kasir.lastSale().number !== " + number + " &&"
+                                  " document.getElementById('status').dataset.state === 'ok';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  EXPECT_EQ(program.js("const kept = JSON.parse(localStorage.getItem('kasir-last-sale') || 'null');"
+                       "return kept === null || kept.number === __kasir.lastSale().number;"),
+            "true");
+  (void)program.js("Object.keys(localStorage).filter(k => k.startsWith('fill-')).forEach(k => localStorage.removeItem(k));"
+                   "return null;");
+}
+
+// The update URL for the life of the object.
+class UpdateUrl {
+ public:
+  explicit UpdateUrl(const std::string& url) { setenv("KELVARA_POS_UPDATE_URL", url.c_str(), 1); }
+  ~UpdateUrl() { unsetenv("KELVARA_POS_UPDATE_URL"); }
+  UpdateUrl(const UpdateUrl&) = delete;
+  UpdateUrl& operator=(const UpdateUrl&) = delete;
+};
+
+// The header's boxes: its height, the till's top, and whether every shown piece of it sits in
+// one row inside the window, none over another.
+constexpr std::string_view HEADER_LAYOUT =
+    "const header = document.querySelector('header').getBoundingClientRect();"
+    "const shown = Array.from(document.querySelectorAll('header > :not(.mount), header .mount > *'))"
+    "  .map(e => e.getBoundingClientRect()).filter(r => r.width > 0 && r.height > 0).sort((a, b) => a.left - b.left);"
+    "const oneRow = Math.max(...shown.map(r => r.top)) < Math.min(...shown.map(r => r.bottom)) &&"
+    "  shown.every((r, i) => r.right <= (i + 1 < shown.length ? shown[i + 1].left : innerWidth) + 0.5);"
+    "return [Math.round(header.height), Math.round(document.querySelector('main').getBoundingClientRect().top), oneRow];";
+
+// Long texts in the header (a sign-in under way, an update check that failed, a printer that
+// stopped answering) leave it one row high: they are cut short, whole in their tooltips. The
+// badge says what the refusal says.
+TEST(Till, TheHeaderStaysOneRowWithLongTextsAndTheBadgeSaysWhatTheRefusalSays) {
+  KELVARA_REQUIRE_DISPLAY();
+  RecordingBrowser browser;  // the sign-in's login page goes here, not to a real browser
+  UpdateUrl unreachable("https://127.0.0.1:1/pos-desktop/latest.json");
+  VirtualPrinter printer;
+  ASSERT_NE(printer.port, 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 1 &&"
+                                  " !!document.getElementById('update-check') && !!document.getElementById('signin-start');"));
+  const std::string layout = program.js(std::string(HEADER_LAYOUT));
+  ASSERT_THAT(layout, ::testing::EndsWith(",true]"));
+
+  set_printer(program, printer);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-badge').dataset.state === 'ready';", 30s));
+  // Switched off and on as a printer that takes bytes and answers nothing.
+  printer.restart("swallow");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-badge').dataset.state === 'offline';", 30s));
+  // One at a time: each text moves the buttons to its left.
+  click(program, "signin-start");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('panel-signin').dataset.state === 'waiting';"));
+  click(program, "update-check");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('update-status').classList.contains('error');", 30s));
+  screenshot("till-header-long-texts");
+
+  EXPECT_EQ(program.js(std::string(HEADER_LAYOUT)), layout);
+  EXPECT_EQ(program.js("return ['signin-status', 'update-status', 'printer-badge', 'printer-summary']"
+                       ".map(id => document.getElementById(id)).filter(e => e.textContent && e.title !== e.textContent)"
+                       ".map(e => e.id);"),
+            "[]");
+  // Cut short indeed (the test would prove nothing otherwise).
+  EXPECT_EQ(program.js("const e = document.getElementById('update-status'); return e.scrollWidth > e.clientWidth;"), "true");
+
+  const std::string badge = program.js("return document.getElementById('printer-badge').textContent;");
+  EXPECT_EQ(badge, "\"Printer tidak menjawab pertanyaan status\"");
+  ring_up_and_pay(program, 1);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'error';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  EXPECT_THAT(program.js("return document.getElementById('status').textContent;"),
+              ::testing::HasSubstr("printer tidak menjawab pertanyaan status"));
+}
+
+// The command console's example device secret is one the program takes.
+TEST(Till, TheConsolesExampleDeviceSecretIsAccepted) {
+  KELVARA_REQUIRE_DISPLAY();
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  program.main().load(demo.prod() + "/kasir/alat");
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir/alat"));
+  ASSERT_TRUE(program.wait_for_js("return !!document.getElementById('call-pin_save');"));
+  click(program, "call-pin_save");
+  ASSERT_TRUE(program.wait_for_js("return Array.from(document.querySelectorAll('#log li'), li => li.textContent)"
+                                  ".some(t => t.startsWith('pin_save'));"));
+  EXPECT_EQ(program.js("return document.querySelector('#log li').textContent;"), "\"pin_save → null\"");
+  click(program, "call-pin_forget");
+  ASSERT_TRUE(program.wait_for_js("return document.querySelector('#log li').textContent.startsWith('pin_forget');"));
+}
+
 }  // namespace
 }  // namespace kelvara::testing

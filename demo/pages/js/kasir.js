@@ -35,6 +35,29 @@
   // bringing the till back after the server was out of reach) and a restart of the program (its
   // update dialog promises "keranjang tetap tersimpan"). Kept on this computer, for this origin.
   var OPEN_SALE_KEY = 'kasir-open-sale';
+  // Riwayat and the last receipt outlive them as well, so that a receipt the printer refused before
+  // the reload can still be printed again. Both are bounded: the last HISTORY_LIMIT lines of
+  // Riwayat, and the last sale as its record (a few hundred bytes), from which the receipt is drawn
+  // again dot for dot, rather than its picture (hundreds of kilobytes).
+  var HISTORY_KEY = 'kasir-history';
+  var LAST_SALE_KEY = 'kasir-last-sale';
+  var HISTORY_LIMIT = 60;
+
+  // Stored for this origin on this computer. A full or switched-off storage only means that the
+  // next load forgets, never a till that stops; what was stored before under the key goes too, so
+  // that an older receipt is never taken for the last one.
+  function store(key, value) {
+    try {
+      localStorage.setItem(key, JSON.stringify(value));
+      return true;
+    } catch (e) {
+      try { localStorage.removeItem(key); } catch (e2) { /* storage off */ }
+      return false;
+    }
+  }
+  function stored(key) {
+    try { return JSON.parse(localStorage.getItem(key) || 'null'); } catch (e) { return null; }
+  }
 
   // ---- Money ----
   function rupiah(n) {
@@ -70,11 +93,32 @@
     box.dataset.state = kind;
     if (kind !== 'busy') box.dataset.seq = String(++seq);
   }
-  function log(text, isError) {
+  var history = [];  // Riwayat's lines, oldest first: { at: 'HH:MM:SS', text, error }
+  function showLine(line) {
     var item = document.createElement('li');
-    if (isError) item.className = 'error';
-    item.textContent = clock(new Date()).slice(11) + '  ' + text;
+    if (line.error) item.className = 'error';
+    item.textContent = line.at + '  ' + line.text;
     $('log').insertBefore(item, $('log').firstChild);
+    while ($('log').children.length > HISTORY_LIMIT) $('log').removeChild($('log').lastChild);
+  }
+  // A line of Riwayat; `passing` lines (this page's own connection) are not kept for the next load.
+  function log(text, isError, passing) {
+    var line = { at: clock(new Date()).slice(11), text: String(text), error: !!isError };
+    showLine(line);
+    if (passing) return;
+    history.push(line);
+    if (history.length > HISTORY_LIMIT) history.splice(0, history.length - HISTORY_LIMIT);
+    store(HISTORY_KEY, history);
+  }
+  function restoreHistory() {
+    var lines = stored(HISTORY_KEY);
+    if (!Array.isArray(lines)) return;
+    lines.slice(-HISTORY_LIMIT).forEach(function (line) {
+      if (line && typeof line.at === 'string' && typeof line.text === 'string') {
+        history.push({ at: line.at.slice(0, 8), text: line.text.slice(0, 2000), error: line.error === true });
+      }
+    });
+    history.forEach(showLine);
   }
   function two(n) { return (n < 10 ? '0' : '') + n; }
   function clock(d) {
@@ -298,6 +342,45 @@
 
   var lastSale = null;
 
+  // Draws the sale's receipt into "Struk terakhir", which is then what "Cetak ulang" prints.
+  function showReceipt(sale) {
+    var canvas = $('receipt');
+    drawReceipt(canvas, sale, sale.dots, sale.withLogo);
+    $('preview').classList.add('has-receipt');
+    window.__lastReceiptPng = canvas.toDataURL('image/png').split(',')[1];
+    lastSale = sale;
+  }
+
+  function saveLastSale(sale) {
+    var record = Object.assign({}, sale, { when: sale.when.getTime() });
+    store(LAST_SALE_KEY, record);
+  }
+
+  // The stored record is checked field by field: a damaged one is forgotten, not drawn.
+  function restoreLastSale() {
+    var r = stored(LAST_SALE_KEY);
+    var text = function (v) { return typeof v === 'string' && v.length <= 200; };
+    var money = function (v) { return Number.isFinite(v) && Math.abs(v) <= 1e12; };
+    var valid = r && typeof r === 'object' && text(r.number) && text(r.cashier) && Number.isFinite(r.when) && !isNaN(new Date(r.when)) &&
+      money(r.total) && money(r.paid) && money(r.change) && (r.link === undefined || text(r.link)) &&
+      (r.dots === DOTS[80] || r.dots === DOTS[58]) && typeof r.withLogo === 'boolean' &&
+      Array.isArray(r.lines) && r.lines.length <= PRODUCTS.length && r.lines.every(function (l) {
+        return l && text(l.name) && Number.isInteger(l.qty) && l.qty > 0 && l.qty <= MAX_QTY && money(l.price);
+      });
+    if (!valid) return;
+    var sale = {
+      number: r.number, when: new Date(r.when), cashier: r.cashier, total: r.total, paid: r.paid, change: r.change,
+      link: r.link, dots: r.dots, withLogo: r.withLogo,
+      lines: r.lines.map(function (l) { return { name: l.name, qty: l.qty, price: l.price }; }),
+    };
+    logoReady.then(function (haveLogo) {
+      if (lastSale) return;  // a sale made meanwhile is the last one
+      sale.withLogo = sale.withLogo && haveLogo;
+      showReceipt(sale);
+      $('print-again').disabled = false;
+    });
+  }
+
   function pay() {
     if (cart.size === 0) return;
     var sum = total();
@@ -324,11 +407,10 @@
     $('pay').disabled = true;
     status('busy', 'Menyiapkan struk…');
     Promise.all([paperDots(), logoReady]).then(function (ready) {
-      var canvas = $('receipt');
-      drawReceipt(canvas, sale, ready[0], ready[1]);
-      $('preview').classList.add('has-receipt');
-      window.__lastReceiptPng = canvas.toDataURL('image/png').split(',')[1];
-      lastSale = sale;
+      sale.dots = ready[0];
+      sale.withLogo = ready[1];
+      showReceipt(sale);
+      saveLastSale(sale);
       cart.clear();
       $('paid').value = '';
       renderCart();
@@ -378,6 +460,7 @@
 
   // ---- Start ----
   buildProducts();
+  restoreHistory();
   restoreOpenSale();
   renderCart();
   $('pay').addEventListener('click', pay);
@@ -393,8 +476,10 @@
   var info = window.__KELVARA_DESKTOP__;
   $('desktop').textContent = info ? 'Kasir · Kelvara POS ' + info.version : 'Kasir · di peramban';
   invoke('app_info').then(function (app) {
-    log('Terhubung ke Kelvara POS ' + app.version + ' (' + app.platform + ' ' + app.arch + ')');
-  }, function (error) { log(error, true); });
+    log('Terhubung ke Kelvara POS ' + app.version + ' (' + app.platform + ' ' + app.arch + ')', false, true);
+  }, function (error) { log(error, true, true); });
+
+  restoreLastSale();
 
   // For the page's other scripts (printer sheet, printer badge), tests and support.
   window.__kasir = {

@@ -7,15 +7,6 @@
 
   var POLL_MS = 5000;
   var SOON_MS = 800;
-  var LABELS = {
-    ready: 'Printer siap',
-    paper_near_end: 'Kertas hampir habis',
-    paper_out: 'Kertas habis',
-    cover_open: 'Penutup printer terbuka',
-    offline: 'Printer offline',
-    error: 'Printer bermasalah',
-    unknown: 'Status printer tidak diketahui',
-  };
   // States in which the printer takes no receipt.
   var STOPPED = { paper_out: true, cover_open: true, offline: true, error: true };
 
@@ -34,11 +25,14 @@
     timer = setTimeout(ask, ms);
   }
 
+  // The badge says what the program says (its `detail`), in the words a refused receipt uses too;
+  // the state only colours it. A long text is cut short on screen and whole in the tooltip.
   function show(status) {
+    var text = String(status.detail || status.state);
     badge.hidden = false;
     badge.dataset.state = status.state;
-    badge.textContent = LABELS[status.state] || LABELS.unknown;
-    badge.title = status.detail + (status.drawer === 'open' ? ' · laci terbuka' : '');
+    badge.textContent = text;
+    badge.title = text + (status.drawer === 'open' ? ' · laci terbuka' : '');
   }
 
   function hide() {

@@ -67,6 +67,7 @@
     return invoke('printer_config_get').then(function (c) {
       $('printer-stored').textContent = c ? 'Tersimpan: ' + describeConfig(c) : 'Belum ada printer tersimpan.';
       $('printer-summary').textContent = c ? 'Printer: ' + c.target + ' (' + c.paperMm + ' mm)' : 'Printer belum diatur';
+      $('printer-summary').title = $('printer-summary').textContent;  // the header may cut it short
       $('printer-open').className = c ? 'plain' : 'primary';
       if (c) fillForm(c);
       return c;

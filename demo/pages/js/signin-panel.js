@@ -55,7 +55,7 @@
   var style = el('style');
   style.textContent = [
     '.ksp-status { font-size: 13px; color: var(--muted, #6b6b76); max-width: 260px; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }',
-    '.ksp-status.error { color: var(--err, #c0243c); white-space: normal; }',
+    '.ksp-status.error { color: var(--err, #c0243c); }',
     '.ksp-status.ok { color: var(--ok, #1a7f37); }',
     '.ksp-paste { width: 190px; }',
     '.ksp-sheet { position: fixed; inset: 0; background: rgba(20, 20, 30, .35); display: flex; align-items: flex-start; justify-content: center; padding-top: 60px; z-index: 10; }',
@@ -91,12 +91,18 @@
     var timer = null;
     var pollSeq = 0;
 
+    // The header may cut the text short: the tooltip has it whole.
+    function say(text, kind) {
+      status.className = 'ksp-status' + (kind ? ' ' + kind : '');
+      status.textContent = text || '';
+      status.title = text || '';
+    }
+
     function show(mode, text, kind) {
       start.hidden = mode !== 'out';
       paste.hidden = submit.hidden = cancel.hidden = mode !== 'waiting';
       remember.hidden = signOut.hidden = mode !== 'in';
-      status.className = 'ksp-status' + (kind ? ' ' + kind : '');
-      status.textContent = text || '';
+      say(text, kind);
       root.dataset.state = mode;
     }
 
@@ -152,11 +158,9 @@
 
     function sendCode() {
       invoke('auth_submit', { input: paste.value }).then(function () {
-        status.className = 'ksp-status';
-        status.textContent = 'Kode diterima…';
+        say('Kode diterima…');
       }, function (error) {
-        status.className = 'ksp-status error';
-        status.textContent = error;
+        say(error, 'error');
       });
     }
     submit.addEventListener('click', sendCode);

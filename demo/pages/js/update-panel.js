@@ -25,8 +25,7 @@
     '.kup-status { font-size: 13px; color: var(--muted, #6b6b76); max-width: 300px; }',
     '.kup-status.error { color: var(--err, #c0243c); }',
     '.kup-status.ok { color: var(--ok, #1a7f37); }',
-    '.kup-status code { display: block; font: 11px "DejaVu Sans Mono", monospace; color: var(--muted, #6b6b76);',
-    '  white-space: nowrap; overflow: hidden; text-overflow: ellipsis; user-select: text; }',
+    '.kup-status code { font: 11px "DejaVu Sans Mono", monospace; color: var(--muted, #6b6b76); user-select: text; }',
   ].join('\n');
   document.head.appendChild(style);
 
@@ -42,15 +41,17 @@
   root.appendChild(button);
   root.appendChild(status);
 
+  // One line: the text, then the object; the header cuts it short, the tooltip has it whole.
   function show(text, kind, object) {
     status.className = 'kup-status' + (kind ? ' ' + kind : '');
     status.textContent = text;
     if (object !== undefined) {
       var code = document.createElement('code');
       code.textContent = JSON.stringify(object);
-      code.title = code.textContent;
+      status.appendChild(document.createTextNode(' '));
       status.appendChild(code);
     }
+    status.title = status.textContent;
   }
 
   button.addEventListener('click', function () {
