@@ -346,13 +346,15 @@ TEST(Till, TheHeaderStaysOneRowWithLongTextsAndTheBadgeSaysWhatTheRefusalSays) {
   // Cut short indeed (the test would prove nothing otherwise).
   EXPECT_EQ(program.js("const e = document.getElementById('update-status'); return e.scrollWidth > e.clientWidth;"), "true");
 
-  const std::string badge = program.js("return document.getElementById('printer-badge').textContent;");
-  EXPECT_EQ(badge, "\"Printer tidak menjawab pertanyaan status\"");
+  const auto badge = parse_json(program.js("return document.getElementById('printer-badge').textContent;"));
+  ASSERT_TRUE(badge && badge->is_string());
+  std::string words = badge->get<std::string>();
+  EXPECT_EQ(words, "Printer tidak menjawab pertanyaan status");
   ring_up_and_pay(program, 1);
   ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'error';", 60s))
       << program.js("return document.getElementById('status').textContent;");
-  EXPECT_THAT(program.js("return document.getElementById('status').textContent;"),
-              ::testing::HasSubstr("printer tidak menjawab pertanyaan status"));
+  words[0] = 'p';  // within the refusal's sentence
+  EXPECT_THAT(program.js("return document.getElementById('status').textContent;"), ::testing::HasSubstr(words));
 }
 
 // The command console's example device secret is one the program takes.
