@@ -128,6 +128,15 @@ class Parser {
           return unknown();
       }
     }
+    if (c == '(' && left() >= 5 && s_[i_ + 2] == 'H') {
+      const std::size_t length = 5 + (s_[i_ + 3] | (std::size_t{s_[i_ + 4]} << 8));
+      if (left() < length) return truncated("GS ( H cut short");
+      if (length == 11 && s_[i_ + 5] == 0x30 && s_[i_ + 6] == 0x30) {
+        add(CommandKind::process_id_request, length);
+        return;
+      }
+      return unknown();
+    }
     if (c == 'v') return raster();
     if (c == 'V') return cut();
     unknown();
@@ -239,7 +248,7 @@ std::vector<std::uint8_t> without_status_requests(std::span<const std::uint8_t> 
   out.reserve(stream.size());
   std::size_t from = 0;
   for (const Command& c : printout.commands) {
-    if (c.kind != CommandKind::status_request) continue;
+    if (c.kind != CommandKind::status_request && c.kind != CommandKind::process_id_request) continue;
     out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(from), stream.begin() + static_cast<std::ptrdiff_t>(c.offset));
     from = c.offset + c.bytes.size();
   }
@@ -249,7 +258,9 @@ std::vector<std::uint8_t> without_status_requests(std::span<const std::uint8_t> 
 
 bool only_status_requests(const Printout& printout) {
   return printout.unlisted == 0 && !printout.commands.empty() &&
-         std::ranges::all_of(printout.commands, [](const Command& c) { return c.kind == CommandKind::status_request; });
+         std::ranges::all_of(printout.commands, [](const Command& c) {
+           return c.kind == CommandKind::status_request || c.kind == CommandKind::process_id_request;
+         });
 }
 
 std::vector<Mark> marks(const Printout& printout) {
@@ -284,6 +295,8 @@ std::string describe(const Command& c) {
     case CommandKind::status_request:
       return at + fmt(" DLE EOT %u status request (%s)", c.a,
                       c.a == 1 ? "printer" : c.a == 2 ? "offline cause" : c.a == 3 ? "error cause" : "roll paper");
+    case CommandKind::process_id_request:
+      return at + " GS ( H process ID request " + hex(std::span(c.bytes).subspan(7));
     case CommandKind::unknown:
       return at + " unknown bytes: " + hex(c.bytes);
     case CommandKind::truncated:

@@ -24,7 +24,17 @@ inline constexpr std::uint32_t MAX_PAGE_ROWS = 262'144;
 // Past this the rest are counted, and still printed on the page.
 inline constexpr std::size_t MAX_LISTED_COMMANDS = 100'000;
 
-enum class CommandKind { initialize, raster, feed, cut, drawer_pulse, status_request, unknown, truncated };
+enum class CommandKind {
+  initialize,
+  raster,
+  feed,
+  cut,
+  drawer_pulse,
+  status_request,
+  process_id_request,  // GS ( H fn 48: answered once what came before it is printed
+  unknown,
+  truncated
+};
 
 struct Command {
   CommandKind kind = CommandKind::unknown;

@@ -1,7 +1,9 @@
 // escpos-view: a loopback stand-in for a network receipt printer (raw TCP, as on port 9100), or
 // for a serial one (a pseudo-terminal).
 //
-//   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS] OUTDIR
+//   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]
+//               [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]
+//               [--realtime-in-raster] OUTDIR
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT" as
 // its first line. Connections are taken one after another; each one's bytes, read to the end,
@@ -21,6 +23,18 @@
 // cover-open, offline and swallow a job is kept (.bin, .log) but not printed. A connection that
 // only asked for status is no job: it gives the line "status: N requests, MODE". The window
 // switches the mode at any time.
+//
+// Manners of a real printer, each off by default:
+//   --speed MM_PER_S      prints at this speed (8 dot rows a millimetre) and reads through a
+//                         receive buffer only as fast as it prints, so that the sender is held back
+//   --buffer BYTES        the receive buffer's size with --speed (4096 by default)
+//   --paper-out-after MM  the paper runs out after this much is printed (mid-job); the printer is
+//                         then in paper-out, reads on and prints nothing more
+//   --process-id          answers GS ( H fn 48 (process ID) with 37 22 d1 d2 d3 d4 00 once
+//                         everything before it was printed
+//   --realtime-in-raster  acts on real-time commands wherever their bytes are, picture data
+//                         included (DLE EOT answered, DLE DC4 fn 8 clears the buffer); the job
+//                         line counts those found in the data
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,7 +61,11 @@
 #include "printer_mode.hpp"
 #include "roll_window.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -98,46 +116,127 @@ using kelvara::escpos_view::PrinterMode;
 // The mode the printer is in now; the window may change it at any time.
 std::atomic<PrinterMode> current_mode{PrinterMode::ready};
 
-// Reads until the peer closes, the idle time-out passes or the job limit is reached, answering
-// each status request as it arrives.
+// How the printer takes its bytes in: at once and without limit (the default), or through a
+// small receive buffer emptied only as fast as it prints, as a real printer does.
+struct Manners {
+  double mm_per_s = 0;  // 0: prints at once
+  std::size_t buffer = 4096;
+  std::optional<double> paper_out_after_mm;
+  bool process_id = false;
+  bool realtime_in_raster = false;
+};
+Manners manners;
+
+// Reads until the peer closes, the idle time-out passes or the job limit is reached. Real-time
+// status requests are answered as they are read, in stream order; the printing side works the
+// buffer at its speed, answers process ID requests once what came before is printed, and may run
+// out of paper. While it cannot print, it reads on and prints nothing.
 std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
+  using Clock = std::chrono::steady_clock;
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[65536];
   kelvara::escpos_view::StatusListener listener;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, idle_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      note = "idle time-out";
-      return bytes;
-    }
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EIO) return bytes;  // a pseudo-terminal whose other side was closed
-    if (n < 0) {
-      note = "receive failed: " + errno_text(errno);
-      return bytes;
-    }
-    if (n == 0) return bytes;
-    std::vector<std::uint8_t> replies;
-    for (const std::uint8_t request : listener.feed(std::span(buffer, static_cast<std::size_t>(n)))) {
-      if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), request)) replies.push_back(*reply);
-    }
+  kelvara::escpos_view::RealtimeScanner scanner;
+  kelvara::escpos_view::PaperPath paper(manners.process_id, manners.paper_out_after_mm);
+  std::deque<std::uint8_t> unprinted;
+  const bool slow = manners.mm_per_s > 0;
+  const auto row_time = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(slow ? 1.0 / (8.0 * manners.mm_per_s) : 0.0));
+  const std::size_t room = slow ? manners.buffer : SIZE_MAX;
+  Clock::time_point busy_until = Clock::now();
+  std::size_t in_data = 0;  // real-time commands found in the bytes besides the status requests
+  std::size_t status_requests = 0, realtime_found = 0;
+  const auto answer = [fd](const std::vector<std::uint8_t>& replies) {
     // A host that stopped listening is its own business: the job is still read to its end.
     if (!replies.empty()) (void)!::write(fd, replies.data(), replies.size());
-    if (bytes.size() + static_cast<std::size_t>(n) > MAX_JOB_BYTES) {
-      note = "job too large, rest dropped";
-      return bytes;
+  };
+  const auto finish = [&] {
+    if (in_data > 0) {
+      if (!note.empty()) note += ", ";
+      note += std::to_string(in_data) + " real-time commands in the data";
     }
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (paper.out_of_paper()) {
+      if (!note.empty()) note += ", ";
+      note += "paper ran out after " + std::to_string(paper.rows()) + " rows";
+    }
+    return bytes;
+  };
+  for (;;) {
+    // Print what is due by now.
+    std::vector<std::uint8_t> replies;
+    const bool prints = kelvara::escpos_view::mode_prints(current_mode.load());
+    if (!prints) unprinted.clear();
+    while (prints && !unprinted.empty() && busy_until <= Clock::now()) {
+      const std::uint32_t rows = paper.take(unprinted.front(), replies);
+      unprinted.pop_front();
+      if (rows > 0) busy_until = std::max(busy_until, Clock::now()) + rows * row_time;
+      if (paper.out_of_paper()) {
+        current_mode = PrinterMode::paper_out;
+        unprinted.clear();
+      }
+    }
+    answer(replies);
+
+    const bool can_read = unprinted.size() < room;
+    int wait_ms = idle_ms;
+    if (!unprinted.empty())
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(
+          std::chrono::ceil<std::chrono::milliseconds>(busy_until - Clock::now()).count(), 1, idle_ms));
+    pollfd p{fd, static_cast<short>(can_read ? POLLIN : 0), 0};
+    const int ready = ::poll(&p, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (!unprinted.empty()) continue;
+      note = "idle time-out";
+      return finish();
+    }
+    if (!can_read) continue;
+    const std::size_t want = std::min(sizeof buffer, room - unprinted.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EIO) return finish();  // a pseudo-terminal whose other side was closed
+    if (n < 0) {
+      note = "receive failed: " + errno_text(errno);
+      return finish();
+    }
+    if (n == 0) return finish();
+    const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+    const auto requests = listener.feed(got);
+    status_requests += requests.size();
+    const auto found = scanner.feed(got);
+    realtime_found += found.size();
+    in_data = realtime_found > status_requests ? realtime_found - status_requests : 0;
+    replies.clear();
+    if (manners.realtime_in_raster) {
+      // Acted on wherever the bytes are, as a printer with real-time commands enabled does.
+      for (const auto& f : found) {
+        if (f.command == 0x04) {
+          if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), f.n)) replies.push_back(*reply);
+        } else if (f.command == 0x14 && f.n == 8) {
+          unprinted.clear();
+          paper.clear();
+        }
+      }
+    } else {
+      for (const std::uint8_t request : requests)
+        if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), request)) replies.push_back(*reply);
+    }
+    answer(replies);
+    if (bytes.size() + got.size() > MAX_JOB_BYTES) {
+      note = "job too large, rest dropped";
+      return finish();
+    }
+    bytes.insert(bytes.end(), got.begin(), got.end());
+    if (kelvara::escpos_view::mode_prints(current_mode.load())) unprinted.insert(unprinted.end(), got.begin(), got.end());
   }
 }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS] "
-               "OUTDIR\n  MODE: ready, paper-near-end, paper-out, cover-open, offline, no-status, swallow\n");
+               "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]\n"
+               "                   [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]\n"
+               "                   [--realtime-in-raster] OUTDIR\n"
+               "  MODE: ready, paper-near-end, paper-out, cover-open, offline, no-status, swallow\n");
   return 2;
 }
 
@@ -327,6 +426,22 @@ std::optional<Options> parse_options(int argc, char** argv) {
       auto mode = kelvara::escpos_view::mode_from_name(argv[++i]);
       if (!mode) return std::nullopt;
       current_mode = *mode;
+    } else if (arg == "--speed" && has_value) {
+      auto v = number<double>(argv[++i]);
+      if (!v || !(*v > 0) || *v > 1000) return std::nullopt;
+      manners.mm_per_s = *v;
+    } else if (arg == "--buffer" && has_value) {
+      auto v = number<std::size_t>(argv[++i]);
+      if (!v || *v < 16 || *v > (std::size_t{64} << 20)) return std::nullopt;
+      manners.buffer = *v;
+    } else if (arg == "--paper-out-after" && has_value) {
+      auto v = number<double>(argv[++i]);
+      if (!v || !(*v >= 0)) return std::nullopt;
+      manners.paper_out_after_mm = *v;
+    } else if (arg == "--process-id") {
+      manners.process_id = true;
+    } else if (arg == "--realtime-in-raster") {
+      manners.realtime_in_raster = true;
     } else if (arg == "--serial") {
       o.serial = true;
     } else if (arg == "--show") {

@@ -1,5 +1,6 @@
 #include "printer_mode.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace kelvara::escpos_view {
@@ -93,6 +94,79 @@ void StatusListener::take(std::uint8_t b, std::vector<std::uint8_t>& found) {
     skip_ = row_bytes * rows;
   }
   have_ = 0;
+}
+
+std::vector<RealtimeScanner::Found> RealtimeScanner::feed(std::span<const std::uint8_t> bytes) {
+  std::vector<Found> found;
+  for (const std::uint8_t b : bytes) {
+    if (have_ == 2) {
+      found.push_back({last_[1], b});
+      have_ = 0;
+      continue;
+    }
+    if (have_ == 1) {
+      if (b == 0x04 || b == 0x05 || b == 0x14) {
+        last_[1] = b;
+        have_ = 2;
+        continue;
+      }
+      have_ = 0;
+    }
+    if (b == 0x10) {
+      last_[0] = b;
+      have_ = 1;
+    }
+  }
+  return found;
+}
+
+std::uint32_t PaperPath::printed(std::uint32_t rows) {
+  if (paper_mm_ && static_cast<double>(rows_ + rows) > *paper_mm_ * 8) {
+    out_of_paper_ = true;
+    return 0;
+  }
+  rows_ += rows;
+  return rows;
+}
+
+std::uint32_t PaperPath::take(std::uint8_t b, std::vector<std::uint8_t>& replies) {
+  if (out_of_paper_) return 0;
+  if (raster_left_ > 0) {
+    --raster_left_;
+    if (--row_left_ > 0) return 0;
+    row_left_ = row_bytes_;
+    return printed(1);
+  }
+  constexpr std::uint8_t ESC = 0x1B, GS = 0x1D;
+  if (have_ == 0 && b != ESC && b != GS) return 0;
+  pending_[have_++] = b;
+  if (have_ < 2) return 0;
+  const std::uint8_t first = pending_[0], second = pending_[1];
+  if (first == ESC && second == 'd') {
+    if (have_ < 3) return 0;
+    have_ = 0;
+    return printed(std::uint32_t{pending_[2]} * 30);
+  }
+  if (first == GS && second == 'v') {
+    if (have_ < 8) return 0;
+    have_ = 0;
+    row_bytes_ = pending_[4] | (std::uint32_t{pending_[5]} << 8);
+    raster_left_ = std::uint64_t{row_bytes_} * (pending_[6] | (std::uint32_t{pending_[7]} << 8));
+    row_left_ = row_bytes_;
+    if (row_bytes_ == 0) raster_left_ = 0;
+    return 0;
+  }
+  if (first == GS && second == '(' ) {
+    if (have_ < 11) return 0;
+    have_ = 0;
+    if (process_id_ && pending_[2] == 'H' && pending_[3] == 6 && pending_[4] == 0 && pending_[5] == 0x30 &&
+        pending_[6] == 0x30)
+      replies.insert(replies.end(), {0x37, 0x22, pending_[7], pending_[8], pending_[9], pending_[10], 0x00});
+    return 0;
+  }
+  have_ = 0;
+  if (b == ESC || b == GS) pending_[have_++] = b;  // the second byte may begin a command
+  return 0;
 }
 
 }  // namespace kelvara::escpos_view

@@ -53,4 +53,47 @@ class StatusListener {
   std::uint64_t skip_ = 0;  // raster bytes still to pass over
 };
 
+// Real-time commands as a printer's receive routine finds them: in every byte that arrives,
+// picture data included (DLE EOT n, DLE ENQ n, DLE DC4 fn).
+class RealtimeScanner {
+ public:
+  struct Found {
+    std::uint8_t command;  // 0x04 EOT, 0x05 ENQ, 0x14 DC4
+    std::uint8_t n;
+  };
+  [[nodiscard]] std::vector<Found> feed(std::span<const std::uint8_t> bytes);
+
+ private:
+  std::uint8_t last_[2] = {};
+  std::size_t have_ = 0;
+};
+
+// The printing side of the printer: takes bytes from its receive buffer in order and tells how
+// many dot rows each costs; answers the process ID request (GS ( H fn 48) once everything before
+// it was printed, and runs out of paper after `paper_mm` millimetres when given.
+class PaperPath {
+ public:
+  PaperPath(bool process_id, std::optional<double> paper_mm) : process_id_(process_id), paper_mm_(paper_mm) {}
+
+  // Dot rows that printing `b` takes (most bytes: none). A process ID reply goes to `replies`.
+  std::uint32_t take(std::uint8_t b, std::vector<std::uint8_t>& replies);
+  // Data cleared (DLE DC4 fn 8): a command half read is dropped with it.
+  void clear() { have_ = 0, raster_left_ = 0, row_left_ = 0; }
+
+  [[nodiscard]] bool out_of_paper() const { return out_of_paper_; }
+  [[nodiscard]] std::uint64_t rows() const { return rows_; }
+
+ private:
+  std::uint32_t printed(std::uint32_t rows);
+  bool process_id_;
+  std::optional<double> paper_mm_;
+  bool out_of_paper_ = false;
+  std::uint64_t rows_ = 0;
+  std::uint8_t pending_[16] = {};
+  std::size_t have_ = 0;
+  std::uint64_t raster_left_ = 0;  // data bytes of the raster being printed
+  std::uint32_t row_bytes_ = 0;
+  std::uint32_t row_left_ = 0;     // bytes still to come in the current row
+};
+
 }  // namespace kelvara::escpos_view
