@@ -2,8 +2,12 @@
 
 #include "print/queue_status.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <functional>
+#include <vector>
 #include <shared_mutex>
 
 namespace kelvara::print {
@@ -37,11 +41,18 @@ std::shared_mutex& printer_gate(const PrinterConfig& config) {
 }
 
 // Asks over `link`: the printer's status, none when it gives none, or the send failure.
-std::expected<std::optional<PrinterStatus>, std::string> ask_status(PrinterLink& link) {
+// `question` starts with STATUS_QUERY; the answer is awaited until `deadline`.
+std::expected<std::optional<PrinterStatus>, std::string> ask_status(
+    PrinterLink& link, std::span<const std::uint8_t> question = STATUS_QUERY,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   link.discard_input();  // stale bytes would be taken for the answer
-  if (auto sent = link.send(STATUS_QUERY); !sent) return std::unexpected(sent.error());
+  if (auto sent = link.send(question); !sent) return std::unexpected(sent.error());
+  const auto wait = deadline ? std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                                            *deadline - std::chrono::steady_clock::now()),
+                                        std::chrono::milliseconds(1))
+                             : STATUS_REPLY_TIMEOUT;
   std::array<std::uint8_t, 4> replies{};
-  const std::size_t got = link.receive(replies, STATUS_REPLY_TIMEOUT);
+  const std::size_t got = link.receive(replies, wait);
   return decode_status(std::span(replies).first(got));
 }
 
@@ -84,7 +95,76 @@ std::string not_sent(const std::string& failure, JobKind job) {
 
 PrinterStatus unknown(std::string detail) { return {PrinterState::Unknown, DrawerState::Unknown, std::move(detail)}; }
 
+// Waits for the process ID reply until `deadline`; true when it came.
+bool await_process_id(PrinterLink& link, const ProcessId& id, std::chrono::steady_clock::time_point deadline) {
+  // Only the last bytes matter: the reply is seven long, and whatever came before it is let go.
+  std::array<std::uint8_t, 64> window{};
+  std::size_t have = 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (have == window.size()) {
+      std::copy(window.end() - 6, window.end(), window.begin());
+      have = 6;
+    }
+    const std::size_t got = link.receive(std::span(window).subspan(have, 1), left);
+    if (got == 0) return false;
+    have += got;
+    if (find_process_id_reply(std::span(window).first(have), id)) return true;
+  }
+}
+
 }  // namespace
+
+std::uint64_t printed_rows(std::span<const std::uint8_t> job) {
+  std::uint64_t rows = 0;
+  for (std::size_t i = 0; i < job.size();) {
+    if (job[i] == 0x1D && i + 8 <= job.size() && job[i + 1] == 0x76 && job[i + 2] == 0x30) {
+      const std::uint64_t row_bytes = job[i + 4] | (std::uint64_t{job[i + 5]} << 8);
+      const std::uint64_t height = job[i + 6] | (std::uint64_t{job[i + 7]} << 8);
+      rows += height;
+      i += 8 + static_cast<std::size_t>(std::min<std::uint64_t>(row_bytes * height, job.size()));
+    } else if (job[i] == 0x1B && i + 3 <= job.size() && job[i + 1] == 0x64) {
+      rows += std::uint64_t{job[i + 2]} * FEED_LINE_ROWS;
+      i += 3;
+    } else {
+      ++i;
+    }
+  }
+  return rows;
+}
+
+std::chrono::milliseconds after_job_wait(std::span<const std::uint8_t> job, std::optional<std::uint32_t> baud) {
+  const double printing = static_cast<double>(printed_rows(job)) / DOTS_PER_MM / SAFE_PRINT_MM_PER_S;
+  const double line = baud && *baud > 0 ? static_cast<double>(job.size()) * 10.0 / *baud : 0.0;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil((printing + line) * 1000))) +
+         AFTER_JOB_MARGIN;
+}
+
+std::array<std::uint8_t, 11> process_id_request(const ProcessId& id) {
+  return {0x1D, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30, id[0], id[1], id[2], id[3]};
+}
+
+ProcessId fresh_process_id() {
+  // Starts where the program's start time puts it, so that an ID of a job before a restart, still
+  // pending in the printer, is not taken for this one's.
+  static std::atomic<std::uint32_t> next{static_cast<std::uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() / 1000)};
+  std::uint32_t n = next.fetch_add(1) % (95u * 95u * 95u * 95u);
+  ProcessId id{};
+  for (auto& d : id) {
+    d = static_cast<std::uint8_t>(0x20 + n % 95);
+    n /= 95;
+  }
+  return id;
+}
+
+std::optional<std::size_t> find_process_id_reply(std::span<const std::uint8_t> stream, const ProcessId& id) {
+  const std::array<std::uint8_t, 7> reply = {0x37, 0x22, id[0], id[1], id[2], id[3], 0x00};
+  const auto at = std::search(stream.begin(), stream.end(), reply.begin(), reply.end());
+  if (at == stream.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - stream.begin()) + reply.size();
+}
 
 std::optional<PrinterStatus> decode_status(std::span<const std::uint8_t> replies) {
   if (replies.size() != 4) return std::nullopt;
@@ -169,11 +249,28 @@ bool StatusMemory::silent_lately(const PrinterConfig& config) const {
          now_() - it->second.silent_since < SILENCE_KEPT;
 }
 
-void StatusMemory::remember(const PrinterConfig& config, Support support) {
+StatusMemory::Support StatusMemory::process_id(const PrinterConfig& config) const {
   const std::lock_guard lock(mutex_);
+  const auto it = known_.find(key(config));
+  return it == known_.end() ? Support::Unknown : it->second.process_id;
+}
+
+StatusMemory::Known& StatusMemory::entry(const PrinterConfig& config) {
   if (known_.size() >= MAX_SETTINGS && !known_.contains(key(config)))
     known_.clear();  // asking once more costs one short wait
-  known_[key(config)] = {support, support == Support::Silent ? now_() : Clock::time_point{}};
+  return known_[key(config)];
+}
+
+void StatusMemory::remember(const PrinterConfig& config, Support support) {
+  const std::lock_guard lock(mutex_);
+  Known& known = entry(config);
+  known.support = support;
+  known.silent_since = support == Support::Silent ? now_() : Clock::time_point{};
+}
+
+void StatusMemory::remember_process_id(const PrinterConfig& config, Support support) {
+  const std::lock_guard lock(mutex_);
+  entry(config).process_id = support;
 }
 
 void StatusMemory::forget_all() {
@@ -206,12 +303,21 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   const Support support = memory.support(config);
   bool answers = false;
   if (!memory.silent_lately(config)) {
+    // Whether the printer gives process IDs is learnt while it is idle, where one that does
+    // answers at once: a printer without costs this one short wait.
     auto before = ask_status(*link);
     if (!before) return std::unexpected(not_sent(before.error(), job));
     if (*before) {
       memory.remember(config, Support::Answers);
       if (stops_printing((*before)->state)) return std::unexpected(refused(link->name(), cause_of(**before), job));
       answers = true;
+      if (memory.process_id(config) == Support::Unknown) {
+        const ProcessId probe = fresh_process_id();
+        if (auto asked = link->send(process_id_request(probe)); !asked)
+          return std::unexpected(not_sent(asked.error(), job));
+        const bool gives = await_process_id(*link, probe, std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
+        memory.remember_process_id(config, gives ? Support::Answers : Support::Silent);
+      }
     } else if (support == Support::Answers) {
       // It answered before and is silent now: a dead device behind a live adapter.
       return std::unexpected(refused(link->name(), NO_ANSWER, job));
@@ -226,11 +332,32 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   // acknowledgements, which a printer may delay by tens of milliseconds.
   if (auto settled = link->settle(); !settled) return std::unexpected(cut_short_text(settled.error(), job));
   if (!answers) return {};
-  auto after = ask_status(*link);
+  // The question after the job: the status, answered once the printer has read the job, then
+  // (where the printer may know it) the process ID, answered once it has printed it.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        after_job_wait(bytes, config.kind == PrinterKind::Serial
+                                                  ? std::optional(config.baud.value_or(SERIAL_DEFAULT_BAUD))
+                                                  : std::nullopt);
+  const bool process_id = memory.process_id(config) == Support::Answers;
+  const ProcessId id = fresh_process_id();
+  std::vector<std::uint8_t> question(STATUS_QUERY.begin(), STATUS_QUERY.end());
+  if (process_id) {
+    const auto request = process_id_request(id);
+    question.insert(question.end(), request.begin(), request.end());
+  }
+  auto after = ask_status(*link, question, deadline);
   if (!after) return std::unexpected(cut_short_text(after.error(), job));
   if (!*after) return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
   if (stops_printing((*after)->state)) return std::unexpected(not_taken(link->name(), cause_of(**after), job));
-  return {};
+  // Without process IDs, the printer read the job while able to print: all it can tell.
+  if (!process_id || await_process_id(*link, id, deadline)) return {};
+  // It gives process IDs and this job's did not come in the time it takes to print: it stopped.
+  // Its status may say why (a printer that still reads answers at once).
+  auto now = ask_status(*link, {STATUS_QUERY.begin(), STATUS_QUERY.end()},
+                        std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
+  if (now && *now && stops_printing((**now).state))
+    return std::unexpected(not_taken(link->name(), cause_of(**now), job));
+  return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
 }
 
 PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {

@@ -41,6 +41,33 @@ inline constexpr std::chrono::milliseconds STATUS_REPLY_TIMEOUT{300};
 // A status query connects with this, not the job's 5 s: the cashier's badge must not hang.
 inline constexpr std::chrono::milliseconds STATUS_CONNECT_TIMEOUT{1000};
 
+// The answer after a job comes when the printer has read the job, and a printer reads through a
+// small buffer only as fast as it prints: the wait grows with the job. Dot rows at a speed every
+// receipt printer reaches (8 dots per mm), the bytes at the serial line's speed (10 bits a byte),
+// and a margin.
+inline constexpr double SAFE_PRINT_MM_PER_S = 50;
+inline constexpr unsigned DOTS_PER_MM = 8;
+inline constexpr std::chrono::milliseconds AFTER_JOB_MARGIN{1000};
+// Dot rows of paper one feed line (ESC d) takes: the default line spacing of 1/6 inch.
+inline constexpr unsigned FEED_LINE_ROWS = 34;
+
+// Dot rows `job` prints (GS v 0 rasters and ESC d feeds).
+[[nodiscard]] std::uint64_t printed_rows(std::span<const std::uint8_t> job);
+
+// The longest wait for the answer after `job`; `baud` for a serial line, none over a network.
+[[nodiscard]] std::chrono::milliseconds after_job_wait(std::span<const std::uint8_t> job,
+                                                       std::optional<std::uint32_t> baud);
+
+// GS ( H fn 48, process ID response: answered with 37 22 d1 d2 d3 d4 00 once everything before it
+// was printed. Each d in 0x20-0x7E.
+using ProcessId = std::array<std::uint8_t, 4>;
+[[nodiscard]] std::array<std::uint8_t, 11> process_id_request(const ProcessId& id);
+// A new ID for each job.
+[[nodiscard]] ProcessId fresh_process_id();
+// Where the reply to `id` ends in `stream` (past its last byte), whatever came before it.
+[[nodiscard]] std::optional<std::size_t> find_process_id_reply(std::span<const std::uint8_t> stream,
+                                                               const ProcessId& id);
+
 // The fixed bits of every DLE EOT reply: bits 1 and 4 set, bits 0 and 7 clear.
 [[nodiscard]] constexpr bool status_byte_valid(std::uint8_t b) { return (b & 0x93) == 0x12; }
 
@@ -76,6 +103,9 @@ class StatusMemory {
   explicit StatusMemory(std::function<Clock::time_point()> now = &Clock::now) : now_(std::move(now)) {}
 
   [[nodiscard]] Support support(const PrinterConfig& config) const;
+  // Whether the printer answers the process ID request (GS ( H): Unknown until a job tells.
+  [[nodiscard]] Support process_id(const PrinterConfig& config) const;
+  void remember_process_id(const PrinterConfig& config, Support support);
   // Whether a job is sent without asking first: the printer was silent less than SILENCE_KEPT ago.
   [[nodiscard]] bool silent_lately(const PrinterConfig& config) const;
   // Remembers the answer (or silence, stamped with the time now).
@@ -85,9 +115,11 @@ class StatusMemory {
  private:
   struct Known {
     Support support = Support::Unknown;
+    Support process_id = Support::Unknown;
     Clock::time_point silent_since{};
   };
   [[nodiscard]] static std::string key(const PrinterConfig& config);
+  Known& entry(const PrinterConfig& config);  // under mutex_
   std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
   std::map<std::string, Known, std::less<>> known_;
@@ -97,8 +129,10 @@ class StatusMemory {
 [[nodiscard]] StatusMemory& status_memory();
 
 // Delivers `bytes` like send_to_printer, and where the printer gives status: asks first and sends
-// nothing when it cannot print, then asks again once the bytes are out (success means the printer
-// took the job while able to print). A printer that gives no status costs one short wait on its
+// nothing when it cannot print, then asks again once the bytes are out, waiting as long as the job
+// takes to print (after_job_wait). Where the printer answers a process ID request, its answer is
+// the word that the job was printed; otherwise success means the printer read the job while able
+// to print. A printer that gives no status costs one short wait on its
 // first job of a minute and is otherwise sent to exactly as before. A print queue is asked before only: a stopped
 // queue, one refusing jobs, or one whose printer is out of paper, open or offline gets nothing.
 // Blocking.

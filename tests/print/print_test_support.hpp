@@ -93,8 +93,14 @@ class LoopbackPrinter {
   static bool starts_with_status_query(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() >= sizeof STATUS_QUERY && std::equal(std::begin(STATUS_QUERY), std::end(STATUS_QUERY), bytes.begin());
   }
+  // GS ( H fn 48 without its four ID bytes: the question whether the printer gives process IDs,
+  // asked after the first status answer. This printer gives none.
+  static constexpr std::uint8_t PROCESS_ID_REQUEST[] = {0x1D, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30};
   static std::vector<std::uint8_t> without_status_queries(std::vector<std::uint8_t> bytes) {
     if (starts_with_status_query(bytes)) bytes.erase(bytes.begin(), bytes.begin() + sizeof STATUS_QUERY);
+    if (bytes.size() >= sizeof PROCESS_ID_REQUEST + 4 &&
+        std::equal(std::begin(PROCESS_ID_REQUEST), std::end(PROCESS_ID_REQUEST), bytes.begin()))
+      bytes.erase(bytes.begin(), bytes.begin() + sizeof PROCESS_ID_REQUEST + 4);
     if (ends_with_status_query(bytes)) bytes.resize(bytes.size() - sizeof STATUS_QUERY);
     return bytes;
   }
