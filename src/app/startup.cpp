@@ -80,7 +80,7 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   shell::register_shell_commands(dispatcher_, {opener_->opener(), [this](const Caller& caller) -> shell::ShellWindow* {
                                                   return app_ ? app_->window(caller.window_label) : nullptr;
                                                 }});
-  print::register_print_commands(dispatcher_, runtime_, till_);
+  print::register_print_commands(dispatcher_, runtime_, till_, print::program_journal());
   // An installed update restarts the program through its normal exit, on the main thread.
   updater_ = std::make_unique<updater::Updater>(
       runtime_, dialogs_->dialogs(), updater::Settings::from_build(), [this](std::filesystem::path program) {
@@ -270,14 +270,13 @@ int run_program(int argc, char** argv) {
     if (!claim->primary) return claim->exit_status;
 
     const auto update_settings = updater::Settings::from_build();
-    if (auto previous = updater::begin_start(update_settings)) {
-      restart = std::move(*previous);  // this version did not run well: the previous one takes over
+    if (auto launcher = updater::begin_start(update_settings)) {
+      restart = std::move(*launcher);  // started past the launcher, which counts a new version's starts
     } else if (const char* exit_at = std::getenv(release::TEST_EXIT_AT_START_VARIABLE);
                release::test_release() && exit_at && update_settings.current_version == exit_at) {
       return EXIT_FAILURE;  // a test release playing a version that cannot start
     } else {
       status = run_built(deep_links, instance, restart, left_behind);
-      if (status == EXIT_SUCCESS) updater::end_start(update_settings);
     }
   }  // the single instance is released before a new program takes over
   if (!restart.empty()) {

@@ -16,7 +16,7 @@ struct CommandSpec {
 };
 
 // In the order in which capability "pos-remote" lists their permissions.
-inline constexpr std::array<CommandSpec, 18> COMMANDS = {{
+inline constexpr std::array<CommandSpec, 20> COMMANDS = {{
     {"app_info", RunsOn::MainThread},
     {"toggle_fullscreen", RunsOn::MainThread},
     {"open_external", RunsOn::MainThread},
@@ -36,6 +36,9 @@ inline constexpr std::array<CommandSpec, 18> COMMANDS = {{
     {"pin_save", RunsOn::AsyncTask},
     {"pin_secret", RunsOn::AsyncTask},
     {"pin_forget", RunsOn::AsyncTask},
+    // The print journal: what was printed, and a job sent again byte for byte.
+    {"print_journal", RunsOn::AsyncTask},
+    {"print_journal_resend", RunsOn::AsyncTask},
 }};
 
 // Exact, case-sensitive lookup; nullptr for any other name.

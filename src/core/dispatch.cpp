@@ -34,6 +34,13 @@ std::expected<std::string, std::string> ArgReader::string(std::string_view key) 
   return std::move(value->get_ref<std::string&>());
 }
 
+std::expected<std::optional<std::string>, std::string> ArgReader::optional_string(std::string_view key) {
+  Json* value = member(key);
+  if (!value || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return std::unexpected(fail(key, type_mismatch(*value, "a string")));
+  return std::optional<std::string>(std::move(value->get_ref<std::string&>()));
+}
+
 void Dispatcher::add(std::string_view command, RunsOn runs_on, MainEntry main, AsyncEntry async) {
   const CommandSpec* spec = find_command(command);
   // Registering a name outside the table, or on the wrong side, is a programming error.

@@ -66,6 +66,9 @@ class ArgReader {
   // A required string.
   [[nodiscard]] std::expected<std::string, std::string> string(std::string_view key);
 
+  // An optional string: absent or null both mean no value.
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key);
+
   // A required object, turned into its record by `decode(const Json&) -> std::expected<T, std::string>`.
   template <class T, class F>
   [[nodiscard]] std::expected<T, std::string> object(std::string_view key, F&& decode) {

@@ -110,7 +110,8 @@ asio::awaitable<CommandResult> print_png(Runtime& runtime, std::vector<std::uint
   const auto config = resolve_printer_config(given);
   if (!config) co_return std::unexpected(config.error());
   if (png.size() > MAX_PNG_BYTES) co_return std::unexpected("Gambar struk terlalu besar");
-  co_return co_await print_receipt(runtime, *config, std::move(png), {});
+  Journaling none;  // the command-line tool keeps no journal
+  co_return co_await print_receipt(runtime, *config, std::move(png), std::move(none));
 }
 
 asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<PrinterConfig> given,
@@ -123,7 +124,8 @@ asio::awaitable<CommandResult> open_drawer(Runtime& runtime, std::optional<Print
 
 asio::awaitable<CommandResult> print_journal(Runtime& runtime, Journal* journal) {
   if (!journal) co_return Json::array();
-  auto entries = co_await runtime.run_blocking([journal] { return journal->list(); });
+  auto list = [journal] { return journal->list(); };
+  auto entries = co_await runtime.run_blocking(std::move(list));
   if (!entries) co_return std::unexpected(entries.error());  // the worker did not finish
   Json out = Json::array();
   for (const auto& entry : *entries) out.push_back(journal_entry_to_json(entry));
@@ -136,7 +138,9 @@ asio::awaitable<CommandResult> print_journal_resend(Runtime& runtime, Journal* j
     std::optional<JournalEntry> entry;
     std::optional<std::vector<std::uint8_t>> job;
   };
-  auto found = co_await runtime.run_blocking([journal, id] { return Found{journal->find(id), journal->job(id)}; });
+  // Named, as every argument of a co_await here: g++ 12 destroys a temporary there twice.
+  auto look_up = [journal, id] { return Found{journal->find(id), journal->job(id)}; };
+  auto found = co_await runtime.run_blocking(std::move(look_up));
   if (!found) co_return std::unexpected(found.error());
   if (!found->entry) co_return std::unexpected(std::string(JOURNAL_NO_ENTRY));
   if (!found->job) co_return std::unexpected(std::string(JOURNAL_NO_JOB));

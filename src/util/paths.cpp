@@ -21,28 +21,38 @@ namespace kelvara {
 
 namespace {
 
-// XDG Base Directory Specification: an empty or relative $XDG_CONFIG_HOME is ignored.
-std::expected<std::filesystem::path, std::string> config_base() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+// XDG Base Directory Specification: an empty or relative $<variable> is ignored, and the default
+// is $HOME/<fallback>.
+std::expected<std::filesystem::path, std::string> xdg_base(const char* variable, std::string_view fallback) {
+  if (const char* xdg = std::getenv(variable); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
   const char* home = std::getenv("HOME");
   if (!home || home[0] != '/') {
     const passwd* pw = getpwuid(getuid());
     home = pw ? pw->pw_dir : nullptr;
   }
-  if (!home || home[0] != '/') return std::unexpected("could not determine the configuration directory");
-  return std::filesystem::path(home) / ".config";
+  if (!home || home[0] != '/') return std::unexpected("could not determine the home directory");
+  return std::filesystem::path(home) / std::string(fallback);
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, std::string> app_config_dir(std::string_view app_id) {
-  auto base = config_base();
+std::expected<std::filesystem::path, std::string> app_dir(const char* variable, std::string_view fallback,
+                                                          std::string_view app_id) {
+  auto base = xdg_base(variable, fallback);
   if (!base) return base;
   auto dir = *base / std::string(app_id);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // mode 0777 before the umask
   if (ec) return std::unexpected(ec.message());
   return dir;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> app_config_dir(std::string_view app_id) {
+  return app_dir("XDG_CONFIG_HOME", ".config", app_id);
+}
+
+std::expected<std::filesystem::path, std::string> app_state_dir(std::string_view app_id) {
+  return app_dir("XDG_STATE_HOME", ".local/state", app_id);
 }
 
 std::expected<std::filesystem::path, std::string> app_config_file(std::string_view app_id, std::string_view name) {

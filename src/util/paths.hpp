@@ -14,6 +14,10 @@ namespace kelvara {
 // application identifier `app_id`. Created with its parents (mode 0777 before the umask) on every call.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_dir(std::string_view app_id);
 
+// The application state directory, for what the program keeps for itself (its journal, its log):
+// $XDG_STATE_HOME (or ~/.local/state) joined with `app_id`, created as app_config_dir is.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> app_state_dir(std::string_view app_id);
+
 // app_config_dir(app_id) / name.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> app_config_file(std::string_view app_id,
                                                                                 std::string_view name);

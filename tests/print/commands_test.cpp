@@ -19,7 +19,7 @@ const Caller kPage{"main", "https://localhost:8443/kasir", "https://localhost:84
 
 class PrintCommands : public ::testing::Test {
  protected:
-  PrintCommands() { register_print_commands(dispatcher_, runtime_, till_); }
+  PrintCommands() { register_print_commands(dispatcher_, runtime_, till_, &journal_); }
 
   // Calls `name` as the page would and waits for its reply: compact JSON, or "ERR " and the rejection text.
   std::string call(std::string name, Json args) {
@@ -54,6 +54,7 @@ class PrintCommands : public ::testing::Test {
   static std::string error(std::string text) { return "ERR " + text; }
 
   testing::TempConfigHome home_;
+  Journal journal_{home_.dir() / "journal"};
   std::atomic<int> now_s_{0};  // the till's clock, in seconds
   TillActivity till_{[this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now_s_.load()); }};
   Runtime runtime_{2, 2};
@@ -249,6 +250,99 @@ TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {
     EXPECT_TRUE((*r)["serial"].is_array());
     EXPECT_EQ(r->begin().key(), "system");
   }
+}
+
+// A printer on loopback that takes two jobs, one connection after the other, answering status
+// questions as a ready printer.
+class TwoJobPrinter {
+ public:
+  TwoJobPrinter() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
+    ::listen(fd_, 4);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] {
+      for (auto& job : jobs_) {
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        std::uint8_t buffer[65536];
+        for (ssize_t n; (n = ::read(conn, buffer, sizeof buffer)) > 0;) {
+          job.insert(job.end(), buffer, buffer + n);
+          if (LoopbackPrinter::ends_with_status_query(job)) (void)!::write(conn, "\x12\x12\x12\x12", 4);
+        }
+        ::close(conn);
+        job = LoopbackPrinter::without_status_queries(std::move(job));
+      }
+    });
+  }
+  ~TwoJobPrinter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  TwoJobPrinter(const TwoJobPrinter&) = delete;
+  TwoJobPrinter& operator=(const TwoJobPrinter&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Both jobs, once the second sender closed its connection.
+  [[nodiscard]] std::array<std::vector<std::uint8_t>, 2> jobs() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return jobs_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::array<std::vector<std::uint8_t>, 2> jobs_;
+  std::thread thread_;
+};
+
+TEST_F(PrintCommands, TheJournalListsEveryJobAndSendsOneAgainByteForByte) {
+  TwoJobPrinter printer;
+  ASSERT_EQ(call("print_raster", {{"png", png_text_}, {"config", network_config(printer.port())}, {"label", "Struk #0042"}}),
+            "null");
+  testing::ClosedPort closed;
+  ASSERT_TRUE(call("open_drawer", {{"config", network_config(closed.port())}}).starts_with("ERR printer 127.0.0.1:"));
+
+  const auto listed = call_result("print_journal", Json::object());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  const Json& drawer = (*listed)[0];
+  const Json& receipt = (*listed)[1];
+  EXPECT_EQ(drawer["kind"], "drawer");
+  EXPECT_EQ(drawer["state"], "failed");
+  EXPECT_TRUE(drawer["message"].get<std::string>().starts_with("printer 127.0.0.1:")) << drawer;
+  EXPECT_EQ(receipt["kind"], "receipt");
+  EXPECT_EQ(receipt["state"], "printed");
+  EXPECT_EQ(receipt["label"], "Struk #0042");
+  EXPECT_EQ(receipt["resendable"], true);
+
+  // Sent again, byte for byte, to the printer it was meant for.
+  ASSERT_EQ(call("print_journal_resend", {{"id", receipt["id"]}}), "null");
+  const auto jobs = printer.jobs();
+  EXPECT_EQ(receipt["bytes"], jobs[0].size());
+  EXPECT_FALSE(jobs[0].empty());
+  EXPECT_EQ(jobs[1], jobs[0]);
+  const auto relisted = call_result("print_journal", Json::object());
+  ASSERT_TRUE(relisted);
+  ASSERT_EQ(relisted->size(), 3u);
+  EXPECT_EQ((*relisted)[0]["resendOf"], receipt["id"]);
+  EXPECT_EQ((*relisted)[0]["label"], "Struk #0042");
+  EXPECT_EQ((*relisted)[0]["state"], "printed");
+
+  const std::pair<Json, std::string> refusals[] = {
+      {{{"id", "1700000000000-0000abcd"}}, error(std::string(JOURNAL_NO_ENTRY))},
+      {{{"id", "../printer.json"}}, error("invalid args `id` for command `print_journal_resend`: not a journal id")},
+      {Json::object(), error("invalid args `id` for command `print_journal_resend`: command print_journal_resend missing required key id")},
+  };
+  for (const auto& [args, expected] : refusals) EXPECT_EQ(call("print_journal_resend", args), expected) << args;
+  EXPECT_EQ(call("print_raster", {{"png", png_text_}, {"config", network_config(printer.port())}, {"label", "a\nb"}}),
+            error("invalid args `label` for command `print_raster`: label holds a control character"));
 }
 
 }  // namespace
