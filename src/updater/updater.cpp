@@ -99,23 +99,10 @@ Settings Settings::from_build() {
   return settings;
 }
 
-std::optional<std::filesystem::path> begin_start(const Settings& settings, const Hooks& hooks) {
-  const auto running = SemVer::parse(settings.current_version);
-  if (!settings.prefix || !running) return std::nullopt;
-  Probation probation(*settings.prefix);
-  if (probation.on_start(*running) != Probation::Start::RollBack) return std::nullopt;
-  auto previous = probation.roll_back(settings.current_version);
-  if (!previous) {
-    hooks.write_error("pembaruan: tidak bisa kembali ke versi sebelumnya: " + previous.error() + "\n");
-    return std::nullopt;
-  }
-  hooks.write_error("pembaruan: versi " + settings.current_version +
-                    " tidak berjalan dengan baik; kembali ke versi sebelumnya\n");
-  return std::move(*previous);
-}
-
-void end_start(const Settings& settings) {
-  if (settings.prefix) Probation(*settings.prefix).ended_cleanly();
+std::optional<std::filesystem::path> begin_start(const Settings& settings) {
+  // The launcher names itself to the program it starts.
+  if (!settings.prefix || std::getenv(std::string(LAUNCHER_VARIABLE).c_str())) return std::nullopt;
+  return Installation(*settings.prefix).launcher();
 }
 
 std::optional<std::string> environment_update_url() {
@@ -165,12 +152,12 @@ Updater::Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings
 }
 
 void Updater::start() {
-  asio::post(runtime_.blocking(), [this] { installer_.remove_leftovers(probation_ && probation_->active()); });
+  asio::post(runtime_.blocking(), [this] { installer_.remove_leftovers(); });
 }
 
 void Updater::mark_healthy() {
   asio::post(runtime_.blocking(), [this] {
-    if (probation_ && probation_->active()) probation_->healthy();
+    if (probation_) probation_->healthy(settings_.current_version);
   });
 }
 
@@ -253,7 +240,7 @@ asio::awaitable<UpdateStatus> Updater::run_check(bool interactive) {
   if (!interactive) co_await wait_for_quiet_till();
   // A folder that cannot take the update (a system package's) is known before the cashier is asked.
   if (auto ok = installer_.check(); !ok) {
-    // Named, not a temporary in the co_await: g++ 12 destroys such temporaries too early.
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
     UpdateFailure reason{std::string(CANNOT_UPDATE_ITSELF), std::move(ok.error())};
     co_return co_await point_to_download(*offer, std::move(reason), interactive);
   }
@@ -362,13 +349,9 @@ std::expected<std::filesystem::path, UpdateFailure> Updater::download_and_instal
   if (auto release = check_signed_release(*comment, offer.release, *current_); !release) {
     return failure(UNSIGNED_PACKAGE, "invalid update signature: " + release.error());
   }
-  // The new version's first starts are on probation: the previous one stays until it runs.
-  if (probation_) {
-    if (auto begun = probation_->begin(offer.version); !begun) return failure(NOT_STORED, begun.error());
-  }
-  auto installed = installer_.install(response->body);
+  // Installed beside this version, whose folder stays until the new one has run well.
+  auto installed = installer_.install(response->body, offer.version);
   if (installed) return std::move(*installed);
-  if (probation_) probation_->cancel();
   const bool damaged = installed.error().starts_with(INVALID_PACKAGE_PREFIX);
   return failure(damaged ? DAMAGED_PACKAGE : NOT_STORED, std::move(installed.error()));
 }

@@ -2,8 +2,8 @@
 
 // The updater: the periodic background check and the page's `update_check` share one flow,
 // `check_for_update`. It reads the update manifest, asks the cashier in native dialogs before
-// anything is downloaded, then downloads the package, verifies its signature, swaps the program
-// folder and asks for a restart. Network and disk work runs on the runtime's pool for blocking work.
+// anything is downloaded, then downloads the package, verifies its signature, installs it beside
+// the running version and asks for a restart through the launcher. Network and disk work runs on the runtime's pool for blocking work.
 
 #include "core/runtime.hpp"
 #include "core/till_activity.hpp"
@@ -88,7 +88,7 @@ struct Settings {
   std::string default_update_url;  // manifest URL without the environment variable
   std::string download_page_url;   // where the newest installer is offered
   std::string user_agent;          // of every request
-  // The program folder an update replaces, or why there is none.
+  // The installation (folder_swap.hpp) an update adds a version to, or why there is none.
   std::expected<std::filesystem::path, std::string> prefix;
   std::size_t max_package_bytes = MAX_PACKAGE_BYTES;
   // A development build's demo certificate, trusted for the production host only; none in a
@@ -130,12 +130,12 @@ class Updater {
   Updater& operator=(const Updater&) = delete;
 
   // At start-up: removes, on the pool for blocking work, unpack folders an interrupted update left
-  // behind, and the previous installation that the last update kept, unless this version is still
-  // on probation.
+  // behind, and the version folders no longer needed: all but this one and, while this one is on
+  // probation, the one before it.
   void start();
 
   // The program runs well (its window shows a page, HEALTHY_AFTER after the start): a probation
-  // ends and the previous installation goes. On the pool for blocking work.
+  // ends and the previous version's folder goes. On the pool for blocking work.
   void mark_healthy();
 
   // When the event loop has ended, before the runtime stops: a download in progress ends at once
@@ -179,18 +179,16 @@ class Updater {
   std::expected<SemVer, std::string> current_;
   CurlHttpClient http_;
   FolderInstaller installer_;
-  std::optional<Probation> probation_;  // when the program folder is known
+  std::optional<Probation> probation_;  // when the installation is known
   std::atomic<bool> check_running_{false};
   std::string told_download_for_;  // the version a background check last pointed to the download page for
 };
 
-// First thing in a start that runs the program: counts a start on probation after an update, or
-// trades the folders back when the starts on probation never ran well (probation.hpp), saying so
-// in one "pembaruan: " line. Yields the previous version's program when this start rolled back.
-[[nodiscard]] std::optional<std::filesystem::path> begin_start(const Settings& settings, const Hooks& hooks = {});
-// At the normal end of a program (exit status 0): a start on probation that ended cleanly before
-// it could be called healthy is not counted as failed.
-void end_start(const Settings& settings);
+// First thing in a start that runs the program. The launcher counts the starts of a version on
+// probation and goes back from one that never runs well (probation.hpp), so a version of an
+// installation that was started without it (a shortcut naming the version's own program) is started
+// again through it: yields the launcher then.
+[[nodiscard]] std::optional<std::filesystem::path> begin_start(const Settings& settings);
 
 // Shows one informational message dialog without a parent window and waits for it to close
 // without blocking a thread. Without `second_label` it has one button.

@@ -1,7 +1,8 @@
-// The program updating itself, as a shop would see it: version 0.3.1 installed in a folder of its
-// own finds 0.3.2 on the update server, the cashier answers the real dialog from the keyboard, and
-// the program installs the package and starts again as 0.3.2. An installation killed half-way
-// leaves 0.3.1 starting as before, and a new version that cannot start goes back to the old one.
+// The program updating itself, as a shop would see it: version 0.3.1 installed beside the launcher
+// finds 0.3.2 on the update server, the cashier answers the real dialog from the keyboard, and the
+// program installs the package beside itself and starts again, through the launcher, as 0.3.2. An
+// installation killed half-way leaves 0.3.1 starting as before, and a new version that cannot start
+// goes back to the old one.
 #include "harness.hpp"
 
 #include "../updater/updater_test_support.hpp"
@@ -51,15 +52,22 @@ class UpdateWindow : public ::testing::Test {
     old_program_ = program_of("0.3.1");
     new_program_ = program_of("0.3.2");
     ASSERT_TRUE(old_program_.starts_with("\x7f" "ELF") && new_program_.starts_with("\x7f" "ELF"));
-    // Installed as the release script's folder would be.
-    for (const auto& e : program_folder(old_program_)) {
-      const fs::path path = prefix_ / e.name;
-      if (e.kind == Entry::Kind::Folder) fs::create_directories(path);
-      else updater::testing::write_text(path, e.content, fs::perms(e.mode));
-    }
+    // Installed as the release script's installation archive would be: the launcher, 0.3.1, current.
+    fs::create_directories(prefix_ / "bin");
+    fs::copy_file(fs::path(KELVARA_BINARY_DIR) / "tools/launcher/kelvara-pos-launcher", prefix_ / "bin/kelvara-pos");
+    install_version("0.3.1", old_program_);
+    updater::testing::write_text(prefix_ / "current", "0.3.1\n");
     setenv("KELVARA_POS_UPDATE_URL", (server_.base() + "/latest.json").c_str(), 1);
   }
   void TearDown() override { unsetenv("KELVARA_POS_UPDATE_URL"); }
+
+  void install_version(const std::string& version, const std::string& program) {
+    for (const auto& e : program_folder(program)) {
+      const fs::path path = prefix_ / "versions" / version / e.name;
+      if (e.kind == Entry::Kind::Folder) fs::create_directories(path);
+      else updater::testing::write_text(path, e.content, fs::perms(e.mode));
+    }
+  }
 
   // Puts `package` on the server as release 0.3.2, signed with the key both releases trust.
   void offer(const std::vector<std::uint8_t>& package) {
@@ -108,19 +116,23 @@ class UpdateWindow : public ::testing::Test {
     return out;
   }
 
+  // The program of the version the launcher starts.
   [[nodiscard]] std::string installed_program() const {
-    return kelvara::read_file(prefix_ / "bin/kelvara-pos").value_or("");
+    const std::string current = kelvara::read_file(prefix_ / "current").value_or("\n");
+    return kelvara::read_file(prefix_ / "versions" / current.substr(0, current.find('\n')) / "bin/kelvara-pos")
+        .value_or("");
   }
-  [[nodiscard]] std::vector<std::string> beside_prefix() const {
+  [[nodiscard]] std::vector<std::string> names_in(const fs::path& folder) const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
+  [[nodiscard]] std::vector<std::string> versions() const { return names_in(prefix_ / "versions"); }
 
   RecordingBrowser browser_;
   TempDir root_;
-  const fs::path prefix_ = root_.path() / "kelvara-pos";
+  const fs::path prefix_ = root_.path() / "kelvara-pos";  // the installation
   LoopbackHttpServer server_;
   MinisignKey key_{RELEASES};
   std::string old_program_, new_program_;
@@ -137,17 +149,20 @@ TEST_F(UpdateWindow, UpdateNowInstallsRestartsAndTheNewVersionRuns) {
   answer_update_now(dialog);
   screenshot("update-answered");
 
-  // Installed, and the same process started again as the new program: its own check names 0.3.2.
+  // Installed, and the same process became the launcher again, which started the new program: its
+  // own check names 0.3.2.
   ASSERT_TRUE(wait_for_check_by("0.3.2")) << seen();
   EXPECT_EQ(installed_program(), new_program_);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), prefix_ / "bin/kelvara-pos");
-  EXPECT_TRUE(fs::exists(prefix_ / "share/kelvara-pos/self-update"));
-  // The old folder stays beside it while the new version is on probation; once the new one has
-  // shown its page for a while it is healthy, and the old folder goes. Nothing else was left.
-  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre(".kelvara-pos.previous", ".kelvara-pos.probation", "kelvara-pos"));
-  EXPECT_TRUE(platform::iterate_until([&] { return beside_prefix() == std::vector<std::string>{"kelvara-pos"}; },
+  EXPECT_TRUE(fs::exists(prefix_ / "versions/0.3.2/share/kelvara-pos/self-update"));
+  // The old version stays beside it while the new one is on probation; once the new one has shown
+  // its page for a while it is healthy, and the old version goes. Nothing else was left.
+  EXPECT_THAT(names_in(prefix_), ::testing::ElementsAre(".lock", "bin", "current", "probation", "versions"));
+  EXPECT_THAT(versions(), ::testing::ElementsAre("0.3.1", "0.3.2"));
+  EXPECT_TRUE(platform::iterate_until([&] { return versions() == std::vector<std::string>{"0.3.2"}; },
                                       updater::HEALTHY_AFTER + 30s))
-      << ::testing::PrintToString(beside_prefix());
+      << ::testing::PrintToString(versions());
+  EXPECT_THAT(names_in(prefix_), ::testing::ElementsAre(".lock", "bin", "current", "versions"));
   EXPECT_EQ(program.stop(), 0);
   EXPECT_THAT(browser_.urls(), ::testing::IsEmpty());
 }
@@ -158,14 +173,14 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
       program_folder(new_program_, {updater::testing::file("share/kelvara-pos/filler", std::string(std::size_t{64} << 20, '\0'))})));
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, root_.path().c_str(), IN_CREATE), 0);
+  ASSERT_GE(inotify_add_watch(watch, (prefix_ / "versions").c_str(), IN_CREATE), 0);
 
   ChildProcess program = start();
   ASSERT_TRUE(wait_for_check_by("0.3.1"));
   const std::string dialog = dialog_window();
   ASSERT_FALSE(dialog.empty());
   answer_update_now(dialog);
-  // Killed as soon as the unpack folder appears beside the program folder.
+  // Killed as soon as the unpack folder appears beside the installed version.
   bool unpacking = false;
   alignas(inotify_event) char events[4096];
   while (!unpacking) {
@@ -175,7 +190,7 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
     ASSERT_GT(n, 0);
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-      if (e->len && std::string_view(e->name).starts_with(".kelvara-pos.update-")) unpacking = true;
+      if (e->len && std::string_view(e->name).starts_with(".update-")) unpacking = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
     }
   }
@@ -183,7 +198,7 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
   close(watch);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(installed_program(), old_program_);
-  EXPECT_THAT(beside_prefix(), ::testing::Contains(::testing::StartsWith(".kelvara-pos.update-")));
+  EXPECT_THAT(versions(), ::testing::Contains(::testing::StartsWith(".update-")));
 
   // The old program starts as before, and clears what the killed installation left.
   server_.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
@@ -191,35 +206,28 @@ TEST_F(UpdateWindow, AnInstallationKilledHalfWayLeavesTheOldProgramStarting) {
   const std::size_t before = server_.requests().size();
   ASSERT_TRUE(server_.wait_for_requests(before + 1));
   EXPECT_EQ(server_.requests()[before].user_agent, agent("0.3.1"));
-  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre("kelvara-pos"));
+  EXPECT_THAT(versions(), ::testing::ElementsAre("0.3.1"));
   EXPECT_EQ(again.stop(), 0);
 }
 
-// A new version that cannot start: after MAX_FAILED_STARTS starts that never ran well, the next
-// start goes back to the previous version, which runs and does not offer the refused one again.
+// A new version that cannot start: the launcher starts it MAX_FAILED_STARTS times, then goes back
+// to the previous version, which runs and does not offer the refused one again.
 TEST_F(UpdateWindow, AVersionThatCannotStartGoesBackToThePreviousOne) {
-  // As an installation leaves it: 0.3.2 in the program folder on probation, 0.3.1 beside it.
-  fs::rename(prefix_, root_.path() / ".kelvara-pos.previous");
-  for (const auto& e : program_folder(new_program_)) {
-    if (e.kind == Entry::Kind::Folder) fs::create_directories(prefix_ / e.name);
-    else updater::testing::write_text(prefix_ / e.name, e.content, fs::perms(e.mode));
-  }
-  updater::testing::write_text(root_.path() / ".kelvara-pos.probation", R"({"version":"0.3.2","starts":0})");
+  // As an installation leaves it: 0.3.2 beside 0.3.1, current and on probation.
+  install_version("0.3.2", new_program_);
+  updater::testing::write_text(prefix_ / "current", "0.3.2\n");
+  updater::testing::write_text(prefix_ / "probation", "0.3.2 0 0.3.1\n");
   offer(updater::testing::make_package(program_folder(new_program_)));
 
   ChildOptions options;
   options.env[release::TEST_EXIT_AT_START_VARIABLE] = "0.3.2";
-  for (int i = 0; i < updater::MAX_FAILED_STARTS; ++i) {
-    ChildProcess failing({(prefix_ / "bin/kelvara-pos").string()}, options);
-    EXPECT_EQ(failing.wait_exit(), EXIT_FAILURE);
-    EXPECT_EQ(installed_program(), new_program_);
-  }
   options.pipe_stderr = true;
-  ChildProcess program({(prefix_ / "bin/kelvara-pos").string()}, options);
+  ChildProcess program = ChildProcess({(prefix_ / "bin/kelvara-pos").string()}, options);
   ASSERT_TRUE(wait_for_check_by("0.3.1")) << seen();
   EXPECT_EQ(installed_program(), old_program_);
   EXPECT_TRUE(dialog_window(3s).empty()) << "0.3.2 was offered again";
-  EXPECT_THAT(beside_prefix(), ::testing::ElementsAre(".kelvara-pos.refused", "kelvara-pos"));
+  EXPECT_THAT(names_in(prefix_), ::testing::ElementsAre(".lock", "bin", "current", "refused", "versions"));
+  EXPECT_THAT(versions(), ::testing::ElementsAre("0.3.1"));
   EXPECT_EQ(program.stop(), 0);
   EXPECT_THAT(program.error_output(),
               ::testing::HasSubstr("pembaruan: versi 0.3.2 tidak berjalan dengan baik; kembali ke versi sebelumnya\n"));
@@ -234,13 +242,13 @@ TEST(UpdateDownload, TheDemoCertificateIsTrustedForItsHostOnly) {
     return updater::CurlHttpClient(updater::steady_clock(), "kelvara-pos", std::move(pinned)).get(request);
   };
   const auto pinned = with(updater::PinnedCertificate{"localhost", demo.cert_pem});
-  ASSERT_TRUE(pinned) << pinned.error();
+  ASSERT_TRUE(pinned) << pinned.error().text;
   EXPECT_EQ(pinned->status, 200);
   for (const auto& other : {std::optional<updater::PinnedCertificate>{},
                             std::optional<updater::PinnedCertificate>{{"pos.example.test", demo.cert_pem}}}) {
     const auto refused = with(other);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), ::testing::HasSubstr("certificate"));
+    EXPECT_THAT(refused.error().text, ::testing::HasSubstr("certificate"));
   }
 }
 

@@ -220,9 +220,9 @@ class UpdateFlow : public TwoKeys {
       return replace_all(std::move(text), "{prefix}", scene.prefix.string());
     };
     if (c.env_url) scene.env_url = fill(*c.env_url);
-    if (c.special == Special::SystemPackage) fs::remove(scene.prefix / SELF_UPDATE_MARKER);
-    if (c.special == Special::Refused032) write_text(sibling_folder(scene.prefix, ".refused"), "0.3.2");
-    if (c.special == Special::Refused030) write_text(sibling_folder(scene.prefix, ".refused"), "0.3.0");
+    if (c.special == Special::SystemPackage) fs::remove(scene.marker());
+    if (c.special == Special::Refused032) write_text(scene.prefix / "refused", "0.3.2\n");
+    if (c.special == Special::Refused030) write_text(scene.prefix / "refused", "0.3.0\n");
     serve(scene, c, packages);
 
     if (c.special == Special::RunBefore) scene.updater.check_running().store(true);
@@ -266,20 +266,29 @@ class UpdateFlow : public TwoKeys {
     check_what_is_left(scene, status);
   }
 
-  // The program folder, what lies beside it, and the flag, after the run.
+  static std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The installation and the flag, after the run.
   static void check_what_is_left(Scene& scene, const std::string& status) {
-    // Nothing lands outside the program folder; the old one stays beside it only after a swap.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(scene.prefix.parent_path())) beside.push_back(e.path().filename().string());
-    std::sort(beside.begin(), beside.end());
-    std::erase(beside, ".kelvara-pos.refused");  // put there by the case itself
-    // After a swap, the new version's first starts are on probation.
-    const std::vector<std::string> expected_beside =
-        status == "restart" ? std::vector<std::string>{".kelvara-pos.previous", ".kelvara-pos.probation", "kelvara-pos"}
-                            : std::vector<std::string>{"kelvara-pos"};
-    EXPECT_EQ(beside, expected_beside);
-    if (status == "restart") {
-      EXPECT_EQ(read_file(sibling_folder(scene.prefix, ".probation")).value_or(""), R"({"version":"0.3.2","starts":0})");
+    // Nothing lands outside the installation; a new version only beside the old one, after which
+    // the launcher starts it on probation.
+    std::vector<std::string> files = names_in(scene.prefix);
+    std::erase(files, "refused");  // put there by the case itself
+    const bool installed = status == "restart";
+    using Names = std::vector<std::string>;
+    const Names expected_files = installed ? Names{".lock", "bin", "current", "probation", "versions"}
+                                           : Names{"bin", "current", "versions"};
+    const Names expected_versions = installed ? Names{"0.3.1", "0.3.2"} : Names{"0.3.1"};
+    EXPECT_EQ(files, expected_files);
+    EXPECT_EQ(names_in(scene.prefix / "versions"), expected_versions);
+    EXPECT_EQ(read_file(scene.prefix / "current").value_or(""), installed ? "0.3.2\n" : "0.3.1\n");
+    if (installed) {
+      EXPECT_EQ(read_file(scene.prefix / "probation").value_or(""), "0.3.2 0 0.3.1\n");
     }
     EXPECT_FALSE(fs::exists(scene.root.path() / "opt/evil"));
     if (status == "restart") {
@@ -326,11 +335,15 @@ TEST(ReleaseOutput, InstallsThroughTheUpdater) {
   auto run = scene.start(false);
   ASSERT_EQ(scene.outcome(run), "restart");
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");
-  const auto program = read_file(scene.prefix / "bin/kelvara-pos").value();
+  EXPECT_EQ(*scene.restarted, scene.prefix / "bin/kelvara-pos");  // the launcher
+  const std::string version = manifest["version"];
+  EXPECT_EQ(read_file(scene.prefix / "current").value_or(""), version + "\n");
+  const fs::path folder = scene.prefix / "versions" / version;
+  const auto program = read_file(folder / "bin/kelvara-pos").value();
   EXPECT_TRUE(program.starts_with("\x7f" "ELF"));
-  EXPECT_TRUE(fs::exists(scene.prefix / SELF_UPDATE_MARKER));
-  EXPECT_TRUE(fs::exists(scene.prefix / "share/icons/hicolor/256x256/apps/com.kelvarahouse.pos.desktop.png"));
+  EXPECT_TRUE(fs::exists(folder / SELF_UPDATE_MARKER));
+  EXPECT_TRUE(fs::exists(folder / "bin/kelvara-pos-launcher"));  // for a first installation
+  EXPECT_TRUE(fs::exists(folder / "share/icons/hicolor/256x256/apps/com.kelvarahouse.pos.desktop.png"));
   EXPECT_EQ(describe(scene.dialogs.shown().at(0)).substr(0, 39), "Pembaruan Kelvara POS | Kelvara POS ver");
   std::printf("package %zu bytes; manifest, download, verification and installation on loopback: %lld ms\n",
               package.size(), static_cast<long long>(took.count()));
@@ -420,7 +433,7 @@ TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
 TEST_F(UpdateFlow, ASystemPackagePointsToTheDownloadPageOncePerVersion) {
   const Packages packages;
   Scene scene({DialogAnswer::First, DialogAnswer::First}, key_->public_key_setting());
-  fs::remove(scene.prefix / SELF_UPDATE_MARKER);
+  fs::remove(scene.marker());
   serve(scene, FlowCase{.name = "offer"}, packages);
   for (int i = 0; i < 3; ++i) {
     auto run = scene.start(false);

@@ -39,9 +39,12 @@ struct Scene {
   ~Scene() { runtime.stop(); }
 
   Settings settings(const std::string& pubkey, std::size_t max_package_bytes) {
+    // An installation as the launcher finds it: 0.3.1 beside the launcher, and current.
+    write_text(prefix / "bin/kelvara-pos", "launcher", fs::perms(0755));
     for (const auto& e : program_folder("0.3.1")) {
-      if (e.kind == Entry::Kind::File) write_text(prefix / e.name, e.content, fs::perms(e.mode));
+      if (e.kind == Entry::Kind::File) write_text(prefix / "versions/0.3.1" / e.name, e.content, fs::perms(e.mode));
     }
+    write_text(prefix / "current", "0.3.1\n");
     Settings s;
     s.current_version = "0.3.1";
     s.pubkey = pubkey;
@@ -87,12 +90,17 @@ struct Scene {
     return restarted ? "restart" : "no result";
   }
 
+  // The version the launcher would start, as its program says.
   [[nodiscard]] std::string installed_version() const {
-    return read_file(prefix / "bin/kelvara-pos").value_or("<none>").substr(15, 5);
+    const std::string current = read_file(prefix / "current").value_or("<none>\n");
+    const auto program = read_file(prefix / "versions" / current.substr(0, current.find('\n')) / "bin/kelvara-pos");
+    return program ? program->substr(15, 5) : "<none>";
   }
+  // The self-update mark of the installed 0.3.1.
+  [[nodiscard]] fs::path marker() const { return prefix / "versions/0.3.1" / SELF_UPDATE_MARKER; }
 
   TempDir root;
-  const fs::path prefix = root.path() / "opt/kelvara-pos";
+  const fs::path prefix = root.path() / "opt/kelvara-pos";  // the installation
   LoopbackHttpServer server;
   MovableClock clock;
   TillActivity till{clock.clock()};

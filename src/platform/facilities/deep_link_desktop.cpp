@@ -8,11 +8,13 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <system_error>
 
 namespace kelvara::platform {
 
 std::expected<std::filesystem::path, std::string> current_executable() {
+  if (const char* launcher = std::getenv("KELVARA_POS_LAUNCHER"); launcher && launcher[0] == '/') return launcher;
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());

@@ -17,7 +17,9 @@ enum class SchemeRegistration { AlreadyHandled, Registered };
 [[nodiscard]] std::expected<SchemeRegistration, std::string> register_scheme_handler(
     const std::filesystem::path& executable);
 
-// The running program's own file (/proc/self/exe).
+// The program the desktop starts for this one: the launcher that started it (KELVARA_POS_LAUNCHER,
+// an absolute path: a self-updating installation's, which updates never move), else the running
+// program's own file (/proc/self/exe).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> current_executable();
 
 }  // namespace kelvara::platform
