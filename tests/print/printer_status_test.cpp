@@ -57,6 +57,43 @@ TEST(StatusReplies, DecodeByTheFixedBitsAndTheCauseFirst) {
   }
 }
 
+TEST(AfterTheJob, TheWaitGrowsWithTheRowsAndTheSerialLine) {
+  // 3000 rows (375 mm at 50 mm/s: 7.5 s) and a 4-line feed (136 rows: 0.34 s), then the margin.
+  const auto job = escpos::build_print_job(*escpos::encode_raster(testing::make_png(384, 3000), 58, false), 1, false);
+  EXPECT_EQ(printed_rows(job), 3000u + 4 * FEED_LINE_ROWS);
+  EXPECT_EQ(after_job_wait(job, std::nullopt), std::chrono::milliseconds(7840) + AFTER_JOB_MARGIN);
+  // At 9600 baud a byte of 10 bits takes about a millisecond.
+  const auto line = after_job_wait(job, 9600) - after_job_wait(job, std::nullopt);
+  EXPECT_NEAR(static_cast<double>(line.count()), static_cast<double>(job.size()) * 10 * 1000 / 9600, 1.0);
+  // The drawer pulse prints nothing: the margin alone.
+  EXPECT_EQ(after_job_wait(Bytes{0x1B, 0x40, 0x1B, 0x70, 0x00, 0x19, 0xFA}, std::nullopt), AFTER_JOB_MARGIN);
+}
+
+TEST(AfterTheJob, TheProcessIdReplyIsFoundWhateverCameBefore) {
+  const ProcessId id = {'a', 'B', '0', '~'};
+  const auto request = process_id_request(id);
+  EXPECT_EQ(Bytes(request.begin(), request.end()),
+            (Bytes{0x1D, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30, 'a', 'B', '0', '~'}));
+  const Bytes reply = {0x37, 0x22, 'a', 'B', '0', '~', 0x00};
+  struct Case {
+    Bytes stream;
+    std::optional<std::size_t> end;
+  };
+  const Case cases[] = {
+      {reply, 7},
+      {Bytes{0x12, 0x14, 0x37, 0x22, 'a', 'B', '0', '~', 0x00}, 9},             // an automatic status first
+      {Bytes{0x37, 0x22, 'a', 'B', '0', '}', 0x00, 0x37, 0x22, 'a', 'B', '0', '~', 0x00}, 14},  // an older job's
+      {Bytes{0x37, 0x22, 'a', 'B', '0', '~'}, std::nullopt},                   // not all there yet
+      {Bytes{0x37, 0x22, 'a', 'B', '0', '}', 0x00}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_process_id_reply(c.stream, id), c.end) << ::testing::PrintToString(c.stream);
+  for (int i = 0; i < 200; ++i) {
+    const ProcessId fresh = fresh_process_id();
+    for (const std::uint8_t d : fresh) EXPECT_TRUE(d >= 0x20 && d <= 0x7E);
+    EXPECT_NE(fresh, fresh_process_id());
+  }
+}
+
 // One escpos-view in `mode`, on loopback TCP or a pseudo-terminal.
 class ViewPrinter {
  public:
@@ -256,6 +293,88 @@ TEST(PrinterStatusAgainstEscposView, APrinterThatFallsSilentIsNotSentTheJob) {
     EXPECT_TRUE(printer.next_report().starts_with("status: 4 requests"));
     expect_nothing_arrived(printer);
   }
+}
+
+// A receipt picture 384 dots wide whose packed rows hold the real-time commands a printer acts on
+// anywhere (DLE EOT 1, DLE ENQ 2, DLE DC4 1, 2 and 8), some across two rows.
+Bytes picture_with_realtime_commands(std::uint32_t rows) {
+  const Bytes commands[] = {{0x10, 0x04, 0x01}, {0x10, 0x05, 0x02}, {0x10, 0x14, 0x01}, {0x10, 0x14, 0x02},
+                            {0x10, 0x14, 0x08}};
+  std::vector<Bytes> packed(rows, Bytes(48, 0));
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    const Bytes& c = commands[y % 5];
+    if (y % 3 == 2 && y + 1 < rows) {  // across the end of the row
+      packed[y][47] = c[0];
+      packed[y + 1][0] = c[1];
+      packed[y + 1][1] = c[2];
+    } else {
+      std::copy(c.begin(), c.end(), packed[y].begin() + 4 + (y * 7) % 40);
+    }
+  }
+  escpos::test_png::PngSpec spec;
+  spec.width = 384;
+  spec.height = rows;
+  spec.rows.assign(std::size_t{384} * rows * 4, 255);
+  for (std::uint32_t y = 0; y < rows; ++y)
+    for (std::uint32_t x = 0; x < 384; ++x)
+      if (packed[y][x / 8] & (0x80 >> (x % 8))) {
+        std::uint8_t* p = &spec.rows[(std::size_t{y} * 384 + x) * 4];
+        p[0] = p[1] = p[2] = 0;
+      }
+  return escpos::test_png::make_png(spec);
+}
+
+// Receipts to a printer that prints at its own speed through a small buffer: whatever the speed,
+// the length, paper running out mid-job or picture bytes that read as real-time commands, with
+// and without process IDs, a receipt told printed has printed, one told "mungkin tidak tercetak"
+// has not, and none is sent twice. The rows run side by side, each its own printer.
+TEST(PrinterStatusAgainstEscposView, ReceiptsAreToldPrintedExactlyWhenTheyPrinted) {
+  struct Case {
+    int speed;             // mm/s
+    std::uint32_t rows;    // of the picture
+    int paper_mm;          // 0: enough paper
+    bool realtime;         // a picture holding real-time commands, to a printer that acts on them in data
+    bool process_id;
+    bool serial = false;
+  };
+  const Case cases[] = {
+      {50, 300, 0, false, false},   {50, 300, 0, false, true},    {150, 300, 0, false, false},
+      {300, 300, 0, false, true},   {150, 3000, 0, false, false}, {150, 3000, 0, false, true},
+      {300, 3000, 0, false, false}, {300, 3000, 0, false, true},  {50, 3000, 0, false, true},
+      {150, 3000, 100, false, false}, {150, 3000, 100, false, true}, {300, 300, 20, false, true},
+      {150, 300, 0, true, false},   {150, 300, 0, true, true},    {300, 3000, 200, true, true},
+      {150, 3000, 0, false, true, true}, {150, 3000, 100, false, true, true}, {150, 300, 0, true, false, true},
+  };
+  std::vector<std::thread> rows;
+  for (const auto& c : cases) {
+    rows.emplace_back([c] {
+      const std::string what = ::testing::PrintToString(std::vector<int>{
+          c.speed, static_cast<int>(c.rows), c.paper_mm, c.realtime, c.process_id, c.serial});
+      SCOPED_TRACE("speed, rows, paper, real-time in data, process id, serial: " + what);
+      const Bytes png = c.realtime ? picture_with_realtime_commands(c.rows) : testing::make_png(384, c.rows);
+      const auto job = escpos::build_print_job(*escpos::encode_raster(png, 58, true), 1, false);
+      std::vector<std::string> extra{"--speed", std::to_string(c.speed)};
+      if (c.paper_mm > 0) extra.insert(extra.end(), {"--paper-out-after", std::to_string(c.paper_mm)});
+      if (c.realtime) extra.emplace_back("--realtime-in-raster");
+      if (c.process_id) extra.emplace_back("--process-id");
+      ViewPrinter printer("ready", c.serial, extra);
+      ASSERT_TRUE(printer.ok());
+      StatusMemory memory;
+      const auto told = deliver_checked(printer.config(), job, JobKind::Receipt, memory);
+      const std::string line = printer.next_report();
+      ASSERT_TRUE(line.starts_with("job-001: ")) << line;
+      const bool printed = line.find("tidak dicetak") == std::string::npos && line.find("paper ran out") == std::string::npos;
+      EXPECT_EQ(printed, c.paper_mm == 0) << line;
+      EXPECT_EQ(line.find("real-time commands in the data"), std::string::npos) << line;
+      EXPECT_EQ(told.has_value(), printed) << (told ? std::string("told printed") : told.error()) << "; " << line;
+      if (!told) {
+        EXPECT_NE(told.error().find("Struk mungkin tidak tercetak"), std::string::npos) << told.error();
+      }
+      EXPECT_EQ(printer.job_bytes(1), job) << "the receipt, once, and nothing else";
+      EXPECT_EQ(memory.process_id(printer.config()), c.process_id ? Support::Answers : Support::Silent);
+    });
+  }
+  for (auto& row : rows) row.join();
 }
 
 TEST(PrinterStatusOverTcp, APrinterSwitchedOffReadsTheSameInTheRefusalAndTheBadge) {

@@ -169,7 +169,8 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
     while (prints && !unprinted.empty() && busy_until <= Clock::now()) {
       const std::uint32_t rows = paper.take(unprinted.front(), replies);
       unprinted.pop_front();
-      if (rows > 0) busy_until = std::max(busy_until, Clock::now()) + rows * row_time;
+      // Time runs on from the last row, not from this late wake-up: the speed holds on average.
+      busy_until += rows * row_time;
       if (paper.out_of_paper()) {
         current_mode = PrinterMode::paper_out;
         unprinted.clear();
@@ -227,7 +228,10 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       return finish();
     }
     bytes.insert(bytes.end(), got.begin(), got.end());
-    if (kelvara::escpos_view::mode_prints(current_mode.load())) unprinted.insert(unprinted.end(), got.begin(), got.end());
+    if (kelvara::escpos_view::mode_prints(current_mode.load())) {
+      if (unprinted.empty()) busy_until = std::max(busy_until, Clock::now());  // idle until now
+      unprinted.insert(unprinted.end(), got.begin(), got.end());
+    }
   }
 }
 
@@ -270,7 +274,7 @@ bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::e
   if (!prints) {
     // What a stopped printer was sent stays in the files, never on the paper.
     picture = "not printed (" + std::string(kelvara::escpos_view::mode_name(mode)) + ")";
-    note = "tidak dicetak: " + std::string(kelvara::escpos_view::mode_label(mode));
+    note = "tidak dicetak: " + std::string(kelvara::escpos_view::mode_label(mode)) + (note.empty() ? "" : ", " + note);
     printout.page = {};
   } else if (printout.page.height > 0) {
     auto png = kelvara::escpos_view::encode_png(printout.page);
