@@ -43,6 +43,10 @@ asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, con
       else log_line("jurnal cetak: tugas tidak tercatat: " + begun.error());  // the job still goes out
     }
     auto delivered = deliver_checked(config, bytes, job);
+    // The outcome for the log: what was printed where, never what the receipt says.
+    log_line(std::string("cetak: ") + (job == JobKind::Drawer ? "laci" : "struk") +
+             (journaling.label.empty() ? "" : " " + journaling.label) + " ke " + config.target + ": " +
+             (delivered ? "berhasil" : "gagal: " + delivered.error()));
     if (id) {
       journaling.journal->finish(*id, delivered ? JournalState::Printed : JournalState::Failed,
                                  delivered ? std::string_view{} : std::string_view(delivered.error()));

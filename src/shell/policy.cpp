@@ -1,6 +1,7 @@
 #include "shell/policy.hpp"
 
 #include "core/build_config.hpp"
+#include "util/log.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,12 +9,7 @@
 namespace kelvara::shell {
 
 DiagnosticSink stderr_sink() {
-  return [](std::string_view line) {
-    std::string text(line);
-    text += '\n';
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
+  return [](std::string_view line) { log_line(line); };
 }
 
 Policies::Policies(url::Url prod_url, platform::Opener& opener, DiagnosticSink diagnostics,

@@ -4,6 +4,7 @@
 #include "core/manifest.hpp"
 #include "core/release.hpp"
 #include "updater/signed_release.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 #include <asio/post.hpp>
@@ -112,8 +113,8 @@ std::optional<std::string> environment_update_url() {
 }
 
 void write_to_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  log_line(line);
 }
 
 asio::awaitable<void> sleep_on_timer(std::chrono::seconds duration) {
@@ -172,6 +173,8 @@ asio::awaitable<UpdateStatus> Updater::check_for_update(bool interactive) {
     result = UpdateStatus::error("pemeriksaan pembaruan gagal", e.what());
   }
   check_running_.store(false);
+  if (result.status == UpdateStatus::Kind::Latest) log_line("pembaruan: diperiksa; sudah versi terbaru");
+  if (result.status == UpdateStatus::Kind::Postponed) log_line("pembaruan: versi " + result.version + " ditunda");
   if (result.status == UpdateStatus::Kind::Error) {
     hooks_.write_error("pembaruan: " + result.message + "\n");
     if (!result.detail.empty()) hooks_.write_error("pembaruan: rincian: " + result.detail + "\n");
