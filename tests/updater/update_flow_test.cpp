@@ -31,8 +31,9 @@ using platform::DialogAnswer;
 
 enum class Manifest { Newer, Same, Malformed, Silent, Missing };
 // Replayed: a genuine older release offered as the newer one; Unnamed: signed with minisign's own
-// comment, which names no version.
-enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge, Replayed, OtherFile, Unnamed };
+// comment, which names no version; OtherChannel, OtherPlatform: a genuine package of this version
+// built for the beta channel, or for another platform, under this platform's file name.
+enum class Package { Good, Tampered, OtherKey, Escaping, TooLarge, Replayed, OtherFile, Unnamed, OtherChannel, OtherPlatform };
 // Refused: a roll-back here refused 0.3.2 (Refused032), or an older version (Refused030).
 enum class Special { None, SecondCallWhileOpen, Timeout, SystemPackage, RunBefore, Refused032, Refused030 };
 
@@ -155,6 +156,18 @@ std::vector<FlowCase> flow_cases() {
        .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
        .errors = logged(unsigned_package, "invalid update signature: the signed file `other.tar.gz` is not the package `kelvara-pos-0.3.2.tar.gz`"),
        .downloaded = true},
+      {.name = "a package signed for another channel", .package = Package::OtherChannel, .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: the signed channel `beta` is not `" +
+                                              std::string(release::channel()) + "`"),
+       .downloaded = true},
+      {.name = "a package signed for another platform", .interactive = false, .package = Package::OtherPlatform,
+       .answers = {DialogAnswer::Second},
+       .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
+       .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
+       .errors = logged(unsigned_package, "invalid update signature: the signed platform `linux-aarch64` is not `linux-x86_64`"),
+       .downloaded = true},
       {.name = "a signature that names no version", .package = Package::Unnamed, .answers = {DialogAnswer::Second},
        .status = R"({"status":"error","message":"paket pembaruan rusak atau tanda tangannya tidak sah"})",
        .dialogs = {std::string(OFFER), failed_dialog(unsigned_package)},
@@ -197,6 +210,12 @@ class UpdateFlow : public TwoKeys {
     }
     if (c.package == Package::OtherFile) signature = key_->sign_base64(packages.good, release_comment("0.3.2", "other.tar.gz"));
     if (c.package == Package::Unnamed) signature = key_->sign_base64(packages.good);
+    if (c.package == Package::OtherChannel || c.package == Package::OtherPlatform) {
+      ReleaseTarget target = ReleaseTarget::this_build();
+      (c.package == Package::OtherChannel ? target.channel : target.platform) =
+          c.package == Package::OtherChannel ? "beta" : "linux-aarch64";
+      signature = key_->sign_base64(packages.good, release_comment("0.3.2", file, target));
+    }
     scene.server.serve("/kelvara-pos-0.3.2.tar.gz", {200, text_of(package), {}});
     Json manifest = {{"version", c.manifest == Manifest::Same ? "0.3.1" : "0.3.2"},
                      {"notes", "\n  Perbaikan struk\n  dan laci \n\n"},
