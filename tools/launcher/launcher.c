@@ -181,9 +181,10 @@ static int choose(char version[VERSION_MAX]) {
     char previous[VERSION_MAX + 1];
     snprintf(previous, sizeof previous, "%s\n", p.previous);
     /* Refused first, then the pointer, then the probation: a kill between two steps either rolls
-     * back again at the next start or finds the previous version current and the probation stale. */
-    if (write_atomic("refused", refused) != 0 || write_atomic("current", previous) != 0) return 0;
-    remove_file("probation");
+     * back again at the next start or finds the previous version current and the probation stale.
+     * The previous version starts even when a file could not be written (a full disk): the next
+     * start then goes back again. */
+    if (write_atomic("refused", refused) == 0 && write_atomic("current", previous) == 0) remove_file("probation");
     fprintf(stderr, "pembaruan: versi %s tidak berjalan dengan baik; kembali ke versi sebelumnya\n", p.version);
     strcpy(version, p.previous);
     return 0;
