@@ -303,14 +303,14 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   const Support support = memory.support(config);
   bool answers = false;
   if (!memory.silent_lately(config)) {
-    // Whether the printer gives process IDs is learnt while it is idle, where one that does
-    // answers at once: a printer without costs this one short wait.
     auto before = ask_status(*link);
     if (!before) return std::unexpected(not_sent(before.error(), job));
     if (*before) {
       memory.remember(config, Support::Answers);
       if (stops_printing((*before)->state)) return std::unexpected(refused(link->name(), cause_of(**before), job));
       answers = true;
+      // Whether the printer gives process IDs is learnt while it is idle, where one that does
+      // answers at once: a printer without costs this one short wait, once.
       if (memory.process_id(config) == Support::Unknown) {
         const ProcessId probe = fresh_process_id();
         if (auto asked = link->send(process_id_request(probe)); !asked)

@@ -36,7 +36,8 @@ struct PrinterStatus {
 // DLE EOT 1 (printer), 2 (offline cause), 3 (error cause), 4 (roll paper sensor), sent at once.
 inline constexpr std::array<std::uint8_t, 12> STATUS_QUERY = {0x10, 0x04, 0x01, 0x10, 0x04, 0x02,
                                                               0x10, 0x04, 0x03, 0x10, 0x04, 0x04};
-// Longest wait for the four replies; a printer that takes longer counts as giving no status.
+// Longest wait for the four replies before a job (and for the badge); a printer that takes longer
+// counts as giving no status. After a job the wait grows with it (after_job_wait).
 inline constexpr std::chrono::milliseconds STATUS_REPLY_TIMEOUT{300};
 // A status query connects with this, not the job's 5 s: the cashier's badge must not hang.
 inline constexpr std::chrono::milliseconds STATUS_CONNECT_TIMEOUT{1000};

@@ -1,5 +1,6 @@
 // The printer stand-in: its parser on byte strings, and the program on a real loopback socket.
 #include "escpos_view.hpp"
+#include "printer_mode.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,6 +63,54 @@ TEST(EscposView, ParsesCommandsAndReportsTheRest) {
   EXPECT_EQ(dot_text(wide.page, 0, 1), "####............\n");
   EXPECT_EQ(describe(parse(Bytes{0x1B, 0x70, 0x00, 0x19, 0xFA}).commands.at(0)),
             "000000 ESC p 0 25 250 drawer pin 2 on 50 ms off 500 ms");
+}
+
+TEST(EscposView, RealTimeCommandsAreFoundInEveryByteEvenSplit) {
+  // A DLE DC4 8 in picture data, then a status request split across two pieces.
+  const Bytes stream = {0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x01, 0x00, 0x10, 0x14, 0x08, 0x10, 0x04};
+  RealtimeScanner scanner;
+  auto found = scanner.feed(stream);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].command, 0x14);
+  EXPECT_EQ(found[0].n, 8);
+  found = scanner.feed(Bytes{0x02, 0x10, 0x05});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].command, 0x04);
+  EXPECT_EQ(found[0].n, 2);
+}
+
+TEST(EscposView, ThePaperPathCountsRowsAnswersProcessIdsAndRunsOut) {
+  // Two raster rows of two bytes, a process ID request, a feed of one line, another request.
+  const Bytes job = {0x1D, 0x76, 0x30, 0x00, 0x02, 0x00, 0x02, 0x00, 0xFF, 0x10, 0x04, 0x01,
+                     0x1D, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30, 'a', 'b', 'c', 'd',
+                     0x1B, 0x64, 0x01, 0x1D, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30, 'e', 'f', 'g', 'h'};
+  struct Case {
+    bool process_id;
+    std::optional<double> paper_mm;
+    std::uint64_t rows;
+    Bytes replies;
+    bool out;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 2 + FEED_LINE_DOTS, {0x37, 0x22, 'a', 'b', 'c', 'd', 0, 0x37, 0x22, 'e', 'f', 'g', 'h', 0}, false},
+      {false, std::nullopt, 2 + FEED_LINE_DOTS, {}, false},
+      // Runs out in the feed: the request behind it is never reached.
+      {true, 2.0, 2, {0x37, 0x22, 'a', 'b', 'c', 'd', 0}, true},
+  };
+  for (const auto& c : cases) {
+    PaperPath paper(c.process_id, c.paper_mm);
+    Bytes replies;
+    std::uint64_t rows = 0;
+    for (const std::uint8_t b : job) rows += paper.take(b, replies);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(paper.rows(), c.rows);
+    EXPECT_EQ(replies, c.replies);
+    EXPECT_EQ(paper.out_of_paper(), c.out);
+  }
+  const auto printout = parse(job);
+  EXPECT_EQ(std::count_if(printout.commands.begin(), printout.commands.end(),
+                          [](const Command& c) { return c.kind == K::process_id_request; }),
+            2);
 }
 
 TEST(EscposView, HugeFeedsAndBandsAreClipped) {
