@@ -6,9 +6,9 @@
 // one. The program's part: it says when it runs well (its window has shown a page for
 // HEALTHY_AFTER), which ends the probation and lets the previous version go, and it does not offer
 // a refused version again until a newer one appears. The files are the installation's
-// (folder_swap.hpp).
+// (installation.hpp).
 
-#include "updater/folder_swap.hpp"
+#include "updater/installation.hpp"
 #include "util/semver.hpp"
 
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/till_activity.hpp"
 #include "platform/dialogs.hpp"
-#include "updater/folder_swap.hpp"
+#include "updater/installation.hpp"
 #include "updater/http.hpp"
 #include "updater/minisign.hpp"
 #include "updater/probation.hpp"
@@ -88,7 +88,7 @@ struct Settings {
   std::string default_update_url;  // manifest URL without the environment variable
   std::string download_page_url;   // where the newest installer is offered
   std::string user_agent;          // of every request
-  // The installation (folder_swap.hpp) an update adds a version to, or why there is none.
+  // The installation (installation.hpp) an update adds a version to, or why there is none.
   std::expected<std::filesystem::path, std::string> prefix;
   std::size_t max_package_bytes = MAX_PACKAGE_BYTES;
   // A development build's demo certificate, trusted for the production host only; none in a

@@ -1,4 +1,4 @@
-#include "updater/folder_swap.hpp"
+#include "updater/installation.hpp"
 
 #include "util/paths.hpp"
 #include "util/text.hpp"

@@ -1,6 +1,6 @@
 // Installing a version beside the installed one, on the real file system: the folder, the pointer
 // the launcher reads, the probation, and what a start clears.
-#include "updater/folder_swap.hpp"
+#include "updater/installation.hpp"
 
 #include "updater_test_support.hpp"
 
