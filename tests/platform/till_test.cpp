@@ -4,11 +4,13 @@
 
 #include "escpos_view.hpp"
 #include "print/escpos/escpos.hpp"
+#include "print/journal.hpp"
 #include "util/codec.hpp"
 #include "util/json.hpp"
 
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -290,6 +292,110 @@ TEST(Till, RiwayatAndTheRefusedReceiptOutliveAReloadAndCetakUlangPrintsIt) {
                    "return null;");
 }
 
+// A receipt the program was sending when it went away, as its print journal keeps it: the record
+// and the job's bytes in the journal's folder, meant for `printer`. Gone again with the object.
+class CutOffReceipt {
+ public:
+  CutOffReceipt(const VirtualPrinter& printer, std::string label) : label(std::move(label)) {
+    print::Journal* journal = print::program_journal();
+    if (!journal) throw std::runtime_error("the program has no print journal");
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    id = std::to_string(now) + "-c0ffee00";
+    const std::string text = "\x1b@Struk " + this->label + "\n\n\n\n\x1dV";
+    bytes.assign(text.begin(), text.end());
+    bytes.push_back(0);
+    const Json record = {{"id", id}, {"time", now}, {"label", this->label}, {"kind", "receipt"},
+                         {"printer", {{"kind", "network"}, {"target", printer.target()}, {"paperMm", 80}, {"copies", 1},
+                                      {"cut", true}, {"openDrawer", false}, {"autoPrint", false}, {"baud", nullptr}}},
+                         {"state", "unknown"}, {"message", std::string(print::Journal::CUT_OFF_MESSAGE)}, {"bytes", bytes.size()}};
+    record_ = journal->folder() / (id + ".json");
+    job_ = journal->folder() / (id + ".job");
+    // The journal's folder is fixed on its first use in this process: an earlier test's home may be
+    // gone by now.
+    fs::create_directories(journal->folder());
+    std::ofstream job(job_, std::ios::binary);
+    job.write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
+    std::ofstream out(record_);
+    out << record.dump();
+    if (!job.flush() || !out.flush()) throw std::runtime_error("cannot write into " + journal->folder().string());
+  }
+  ~CutOffReceipt() {
+    std::error_code ec;
+    fs::remove(record_, ec);
+    fs::remove(job_, ec);
+  }
+  CutOffReceipt(const CutOffReceipt&) = delete;
+  CutOffReceipt& operator=(const CutOffReceipt&) = delete;
+  std::string label, id;
+  std::vector<std::uint8_t> bytes;
+
+ private:
+  fs::path record_, job_;
+};
+
+// The journal view's line of the entry `id`: [state, text, marked, offers "Cetak ulang"].
+std::string journal_line(const std::string& id) {
+  return "const li = document.querySelector('#journal li[data-id=\"" + id + "\"]');"
+         "return li && [li.dataset.state, li.querySelector('span').textContent, li.classList.contains('doubt'),"
+         " !!li.querySelector('button')];";
+}
+
+// The program's print journal shows in the till after a restart and a reload: a receipt it was
+// sending when it went away is marked "mungkin belum tercetak" and "Cetak ulang" sends the same bytes
+// again; a sale's receipt is there under its sale number.
+TEST(Till, ThePrintJournalShowsTheLastReceiptsAndCetakUlangSendsOneThatMayNotHavePrinted) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer;
+  ASSERT_NE(printer.port, 0);
+  const CutOffReceipt cut_off(printer, "TRX-20261217-0007");
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return !!document.querySelector('#journal li[data-id=\"" + cut_off.id + "\"]');"))
+      << program.js("return document.getElementById('journal').textContent;");
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 1;"));
+  set_printer(program, printer);
+  ring_up_and_pay(program, 1);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state === 'ok';", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(printer.next_job());
+  const auto number = parse_json(program.js("return __kasir.lastSale().number;"));
+  ASSERT_TRUE(number && number->is_string());
+  const auto newest = parse_json(program.js("return (await window.__KELVARA_IPC__.invoke('print_journal'))[0];"));
+  ASSERT_TRUE(newest && newest->is_object());
+  EXPECT_EQ((*newest)["label"], *number);
+  EXPECT_EQ((*newest)["state"], "printed");
+
+  reload(program);
+  const std::string sale = (*newest)["id"].get<std::string>();
+  ASSERT_TRUE(program.wait_for_js("return !!document.querySelector('#journal li[data-id=\"" + sale + "\"]');"));
+  const auto line = parse_json(program.js(journal_line(sale)));
+  ASSERT_TRUE(line && line->size() == 4);
+  EXPECT_EQ((*line)[0], "printed");
+  EXPECT_THAT((*line)[1].get<std::string>(), ::testing::EndsWith(number->get<std::string>() + "  dicetak"));
+  EXPECT_EQ((*line)[2], false);
+  const auto doubt = parse_json(program.js(journal_line(cut_off.id)));
+  ASSERT_TRUE(doubt && doubt->size() == 4);
+  EXPECT_EQ((*doubt)[0], "unknown");
+  EXPECT_THAT((*doubt)[1].get<std::string>(), ::testing::EndsWith("  Struk TRX-20261217-0007 mungkin belum tercetak"));
+  EXPECT_EQ((*doubt)[2], true);
+  ASSERT_EQ((*doubt)[3], true);
+
+  click(program, "journal-resend-" + cut_off.id);
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').dataset.state !== 'busy' &&"
+                                  " document.getElementById('status').textContent.includes('TRX-20261217-0007');", 60s))
+      << program.js("return document.getElementById('status').textContent;");
+  EXPECT_EQ(program.js("return document.getElementById('status').textContent;"),
+            "\"Struk TRX-20261217-0007 dicetak ulang.\"");
+  ASSERT_TRUE(printer.next_job());
+  EXPECT_EQ(read_bytes(printer.file("job-002.bin")), cut_off.bytes);
+  // Printed again, it asks nothing more of the cashier.
+  ASSERT_TRUE(program.wait_for_js("const li = document.querySelector('#journal li[data-id=\"" + cut_off.id + "\"]');"
+                                  "return !!li && !li.classList.contains('doubt') && !li.querySelector('button');"));
+  screenshot("till-print-journal");
+}
+
 // The update URL for the life of the object.
 class UpdateUrl {
  public:
@@ -345,6 +451,14 @@ TEST(Till, TheHeaderStaysOneRowWithLongTextsAndTheBadgeSaysWhatTheRefusalSays) {
             "[]");
   // Cut short indeed (the test would prove nothing otherwise).
   EXPECT_EQ(program.js("const e = document.getElementById('update-status'); return e.scrollWidth > e.clientWidth;"), "true");
+  // A sentence for the cashier, not the status object.
+  const auto update = parse_json(program.js("const e = document.getElementById('update-status');"
+                                            "return [e.textContent, e.children.length];"));
+  ASSERT_TRUE(update && update->size() == 2);
+  const std::string update_text = (*update)[0].get<std::string>();
+  EXPECT_THAT(update_text, ::testing::StartsWith("Pembaruan gagal: "));
+  EXPECT_THAT(update_text, ::testing::Not(::testing::AnyOf(::testing::HasSubstr("{"), ::testing::HasSubstr("\"status\""))));
+  EXPECT_EQ((*update)[1], 0);
 
   const auto badge = parse_json(program.js("return document.getElementById('printer-badge').textContent;"));
   ASSERT_TRUE(badge && badge->is_string());

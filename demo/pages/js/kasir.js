@@ -423,10 +423,11 @@
 
   function printLast() {
     if (!window.__lastReceiptPng) return;
+    // The sale number is the receipt's name in the program's print journal too (print-journal.js).
     var number = lastSale ? lastSale.number : '';
     status('busy', 'Mencetak struk…');
     $('print-again').disabled = true;
-    printerJob('print', invoke('print_raster', { png: window.__lastReceiptPng }).then(function () {
+    printerJob('print', invoke('print_raster', { png: window.__lastReceiptPng, label: number }).then(function () {
       status('ok', 'Struk ' + number + ' dicetak.');
       log('Struk ' + number + ' dicetak');
     }, function (error) {

@@ -1,7 +1,8 @@
 // The demo till's update panel, mounted into #panel-update: "Periksa pembaruan" calls update_check
-// and shows the status object it resolves with. The program shows its own dialogs meanwhile (up
-// to date, a newer version, a failed installation); the call resolves when the cashier has
-// answered them, and never when the program restarts into the new version.
+// and tells the cashier in one short sentence what the status it resolves with means (never the
+// status object itself). The program shows its own dialogs meanwhile (up to date, a newer version,
+// a failed installation); the call resolves when the cashier has answered them, and never when the
+// program restarts into the new version.
 (function () {
   'use strict';
 
@@ -9,7 +10,7 @@
   var root = document.getElementById('panel-update');
   if (!root) return;
 
-  // What the page tells the cashier for each status; the object itself is shown beside it.
+  // What the page tells the cashier for each status (the program's own message is Indonesian).
   function describe(status) {
     switch (status && status.status) {
       case 'latest': return 'Sudah versi terbaru.';
@@ -25,7 +26,6 @@
     '.kup-status { font-size: 13px; color: var(--muted, #6b6b76); max-width: 300px; }',
     '.kup-status.error { color: var(--err, #c0243c); }',
     '.kup-status.ok { color: var(--ok, #1a7f37); }',
-    '.kup-status code { font: 11px "DejaVu Sans Mono", monospace; color: var(--muted, #6b6b76); user-select: text; }',
   ].join('\n');
   document.head.appendChild(style);
 
@@ -41,17 +41,11 @@
   root.appendChild(button);
   root.appendChild(status);
 
-  // One line: the text, then the object; the header cuts it short, the tooltip has it whole.
-  function show(text, kind, object) {
+  // One line; the header cuts a long one short, and the tooltip has it whole.
+  function show(text, kind) {
     status.className = 'kup-status' + (kind ? ' ' + kind : '');
     status.textContent = text;
-    if (object !== undefined) {
-      var code = document.createElement('code');
-      code.textContent = JSON.stringify(object);
-      status.appendChild(document.createTextNode(' '));
-      status.appendChild(code);
-    }
-    status.title = status.textContent;
+    status.title = text;
   }
 
   button.addEventListener('click', function () {
@@ -63,7 +57,7 @@
     show('Memeriksa pembaruan…');
     ipc.invoke('update_check', {}).then(function (result) {
       var kind = result && result.status === 'error' ? 'error' : result && result.status === 'latest' ? 'ok' : '';
-      show(describe(result), kind, result);
+      show(describe(result), kind);
     }, function (error) {
       // Update problems come as a status; a rejection is the bridge's own (access, a missing command).
       show(String(error), 'error');
