@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -101,9 +103,12 @@ Settings Settings::from_build() {
 }
 
 std::optional<std::filesystem::path> begin_start(const Settings& settings) {
-  // The launcher names itself to the program it starts.
+  // The launcher names itself to the program it starts. One that could not be started would only
+  // keep this version from running.
   if (!settings.prefix || std::getenv(std::string(LAUNCHER_VARIABLE).c_str())) return std::nullopt;
-  return Installation(*settings.prefix).launcher();
+  auto launcher = Installation(*settings.prefix).launcher();
+  if (::access(launcher.c_str(), X_OK) != 0) return std::nullopt;
+  return launcher;
 }
 
 std::optional<std::string> environment_update_url() {
@@ -173,8 +178,8 @@ asio::awaitable<UpdateStatus> Updater::check_for_update(bool interactive) {
     result = UpdateStatus::error("pemeriksaan pembaruan gagal", e.what());
   }
   check_running_.store(false);
-  if (result.status == UpdateStatus::Kind::Latest) log_line("pembaruan: diperiksa; sudah versi terbaru");
-  if (result.status == UpdateStatus::Kind::Postponed) log_line("pembaruan: versi " + result.version + " ditunda");
+  if (result.status == UpdateStatus::Kind::Latest) log_note("pembaruan: diperiksa; sudah versi terbaru");
+  if (result.status == UpdateStatus::Kind::Postponed) log_note("pembaruan: versi " + result.version + " ditunda");
   if (result.status == UpdateStatus::Kind::Error) {
     hooks_.write_error("pembaruan: " + result.message + "\n");
     if (!result.detail.empty()) hooks_.write_error("pembaruan: rincian: " + result.detail + "\n");

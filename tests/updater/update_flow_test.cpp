@@ -381,6 +381,24 @@ TEST(UpdaterSettings, FromTheBuild) {
   EXPECT_EQ(download_page_url("https://pos.example.test:8443/kasir"), "https://pos.example.test:8443/pos/unduh");
 }
 
+// A version of an installation started past the launcher is started again through it, so that the
+// launcher counts the starts of a version on probation; a start by the launcher runs.
+TEST(BeginStart, AStartPastTheLauncherGoesThroughIt) {
+  TempDir root;
+  write_text(root.path() / "bin/kelvara-pos", "launcher", fs::perms(0755));
+  Settings settings;
+  settings.prefix = root.path();
+  unsetenv("KELVARA_POS_LAUNCHER");
+  EXPECT_EQ(begin_start(settings), root.path() / "bin/kelvara-pos");
+  setenv("KELVARA_POS_LAUNCHER", (root.path() / "bin/kelvara-pos").c_str(), 1);
+  EXPECT_EQ(begin_start(settings), std::nullopt);
+  unsetenv("KELVARA_POS_LAUNCHER");
+  fs::permissions(root.path() / "bin/kelvara-pos", fs::perms(0644));  // a launcher that could not start
+  EXPECT_EQ(begin_start(settings), std::nullopt);
+  settings.prefix = std::unexpected(std::string("not an installation"));
+  EXPECT_EQ(begin_start(settings), std::nullopt);
+}
+
 // The page's command: resolves with the status object, also for an update problem.
 TEST_F(UpdateFlow, UpdateCheckCommandResolvesWithTheStatus) {
   Scene scene({DialogAnswer::None}, key_->public_key_setting());
