@@ -272,7 +272,7 @@ int run_program(int argc, char** argv) {
     if (!claim->primary) return claim->exit_status;
     // The log file is the primary instance's: a start that hands over writes nothing there.
     if (const auto state = app_state_dir(manifest::IDENTIFIER)) start_log_file(*state / "kelvara-pos.log");
-    log_line("mulai: Kelvara POS " + manifest::version().to_string() + " untuk " + std::string(build::PROD_URL));
+    log_note("mulai: Kelvara POS " + manifest::version().to_string() + " untuk " + std::string(build::PROD_URL));
 
     const auto update_settings = updater::Settings::from_build();
     if (auto launcher = updater::begin_start(update_settings)) {

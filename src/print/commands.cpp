@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, std::string> build_receipt_job(const Pr
   if (!copy) return std::unexpected(copy.error());
   // A printer would have acted on these picture bytes as commands; a speck missing on paper is why.
   if (report.dots_cleared > 0)
-    log_line("printer: " + std::to_string(report.dots_cleared) + " dots of the receipt picture left white");
+    log_note("printer: " + std::to_string(report.dots_cleared) + " dots of the receipt picture left white");
   return escpos::build_print_job(*copy, config.copies, config.open_drawer);
 }
 
@@ -44,7 +44,7 @@ asio::awaitable<std::expected<void, std::string>> send_job(Runtime& runtime, con
     }
     auto delivered = deliver_checked(config, bytes, job);
     // The outcome for the log: what was printed where, never what the receipt says.
-    log_line(std::string("cetak: ") + (job == JobKind::Drawer ? "laci" : "struk") +
+    log_note(std::string("cetak: ") + (job == JobKind::Drawer ? "laci" : "struk") +
              (journaling.label.empty() ? "" : " " + journaling.label) + " ke " + config.target + ": " +
              (delivered ? "berhasil" : "gagal: " + delivered.error()));
     if (id) {

@@ -231,6 +231,8 @@ std::expected<std::string, std::string> Journal::begin(const Start& start, std::
   entry.job_bytes = job.size();
   entry.resend_of = start.resend_of;
   const std::string_view bytes(reinterpret_cast<const char*>(job.data()), job.size());
+  std::error_code ec;
+  fs::create_directories(folder_, ec);  // removed while the program ran: begun again
   if (auto written = write_file_atomic(folder_ / (entry.id + std::string(JOB_SUFFIX)), bytes); !written)
     return std::unexpected(written.error());
   const fs::path record = folder_ / (entry.id + std::string(RECORD_SUFFIX));

@@ -238,7 +238,7 @@ std::expected<void, std::string> send_socket(int fd, std::span<const std::uint8_
     if (n < 0) {
       // The system's words go to the log; the cashier reads what happened.
       const int err = errno;
-      log_line("printer: gagal mengirim: " + errno_text(err));
+      log_note("printer: gagal mengirim: " + errno_text(err));
       const bool stalled = err == EAGAIN || err == EWOULDBLOCK;
       return std::unexpected(std::string("gagal mengirim ke printer: ") +
                              (stalled ? "printer tidak menerima data selama 5 detik" : "sambungan ke printer terputus"));
@@ -297,7 +297,7 @@ std::string cut_short_text(std::string_view failure, JobKind job) {
 }
 
 void log_unreachable(const Unreachable& why) {
-  log_line("printer: " + why.message + " (" + why.system + ")");
+  log_note("printer: " + why.message + " (" + why.system + ")");
 }
 
 std::expected<PrinterLink, Unreachable> PrinterLink::open(PrinterKind kind, const std::string& target,
@@ -339,7 +339,7 @@ std::expected<void, std::string> PrinterLink::send(std::span<const std::uint8_t>
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t piece = std::min(SERIAL_CHUNK_BYTES, bytes.size() - done);
     if (auto written = port->write_all(bytes.subspan(done, piece), SERIAL_WRITE_TIMEOUT); !written) {
-      log_line("printer: " + name_ + ": gagal mengirim: " + written.error());
+      log_note("printer: " + name_ + ": gagal mengirim: " + written.error());
       return std::unexpected("gagal mengirim ke printer: port " + name_ + " tidak menerima data");
     }
     done += piece;
@@ -352,7 +352,7 @@ std::expected<void, std::string> PrinterLink::settle() {
   auto* port = std::get_if<platform::SerialPort>(&io_);
   if (!port) return {};
   if (auto drained = port->drain(); !drained) {
-    log_line("printer: " + name_ + ": gagal mengirim: " + drained.error());
+    log_note("printer: " + name_ + ": gagal mengirim: " + drained.error());
     return std::unexpected("gagal mengirim ke printer: port " + name_ + " tidak menerima data");
   }
   return {};

@@ -86,6 +86,8 @@ void log_line(std::string_view line) {
   append_to_file(line);
 }
 
+void log_note(std::string_view line) { append_to_file(line); }
+
 void set_log_sink(LogSink sink) { current_sink.store(sink); }
 
 void start_log_file(const std::filesystem::path& path, std::size_t max_bytes) {

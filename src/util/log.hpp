@@ -14,6 +14,10 @@ namespace kelvara {
 // interleave, and to the log file once one is started.
 void log_line(std::string_view line);
 
+// Writes `line` to the log file only: what standard error never carried (a start, a printer's
+// outcome, the system's own words behind a message the cashier read).
+void log_note(std::string_view line);
+
 // Where standard-error lines go from now on; null drops them (a command-line tool whose standard
 // error is its answer). Set before any thread logs.
 using LogSink = void (*)(std::string_view line);

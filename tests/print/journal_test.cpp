@@ -111,6 +111,15 @@ TEST(Journal, AJobCutOffByTheProgramsEndReadsUnknownAndStraysGo) {
   EXPECT_EQ(files_in(folder), (std::vector<std::string>{cut + ".job", cut + ".json", "notes.txt"}));
 }
 
+TEST(Journal, AFolderRemovedWhileTheProgramRunsIsBegunAgain) {
+  testing::TempDir dir;
+  Journal journal(dir.path() / "journal");
+  fs::remove_all(dir.path() / "journal");
+  const auto id = journal.begin({"#1", JobKind::Receipt, printer(), {}}, job_of(10, 1));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(journal.job(*id), job_of(10, 1));
+}
+
 TEST(Journal, IdsAndLabelsFromAPageAreChecked) {
   for (const char* id : {"", "../../etc/passwd", "1700000000000-0000abc", "1700000000000-0000ABCD",
                          "17000000000000000abcd", "1700000000000-0000abcd.json"})
