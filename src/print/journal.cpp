@@ -78,16 +78,22 @@ std::optional<JournalEntry> from_record(const Json& record) {
   return entry;
 }
 
+// The members a record file and the page's list share.
+Json common_members(const JournalEntry& entry) {
+  Json out = Json::object();
+  out["id"] = entry.id;
+  out["time"] = entry.time_ms;
+  out["label"] = entry.label;
+  out["kind"] = entry.kind == JobKind::Drawer ? "drawer" : "receipt";
+  out["state"] = journal_state_name(entry.state);
+  out["message"] = entry.message;
+  out["printer"] = printer_config_to_json(entry.printer);
+  out["bytes"] = entry.job_bytes;
+  return out;
+}
+
 Json to_record(const JournalEntry& entry) {
-  Json record = Json::object();
-  record["id"] = entry.id;
-  record["time"] = entry.time_ms;
-  record["label"] = entry.label;
-  record["kind"] = entry.kind == JobKind::Drawer ? "drawer" : "receipt";
-  record["printer"] = printer_config_to_json(entry.printer);
-  record["state"] = journal_state_name(entry.state);
-  record["message"] = entry.message;
-  record["bytes"] = entry.job_bytes;
+  Json record = common_members(entry);
   if (!entry.resend_of.empty()) record["resendOf"] = entry.resend_of;
   return record;
 }
@@ -129,15 +135,7 @@ std::string_view journal_state_name(JournalState state) {
 }
 
 Json journal_entry_to_json(const JournalEntry& entry) {
-  Json out = Json::object();
-  out["id"] = entry.id;
-  out["time"] = entry.time_ms;
-  out["label"] = entry.label;
-  out["kind"] = entry.kind == JobKind::Drawer ? "drawer" : "receipt";
-  out["state"] = journal_state_name(entry.state);
-  out["message"] = entry.message;
-  out["printer"] = printer_config_to_json(entry.printer);
-  out["bytes"] = entry.job_bytes;
+  Json out = common_members(entry);
   out["resendable"] = entry.job_kept;
   out["resendOf"] = entry.resend_of.empty() ? Json(nullptr) : Json(entry.resend_of);
   return out;

@@ -257,15 +257,10 @@ TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {
 class TwoJobPrinter {
  public:
   TwoJobPrinter() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
+    const auto bound = testing::bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
     ::listen(fd_, 4);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
     thread_ = std::thread([this] {
       for (auto& job : jobs_) {
         const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

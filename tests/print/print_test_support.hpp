@@ -118,18 +118,31 @@ class LoopbackPrinter {
   std::thread thread_;
 };
 
+// A TCP socket bound to a free port of 127.0.0.1, and that port.
+struct BoundSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+  sockaddr_in address{};
+};
+inline BoundSocket bind_loopback() {
+  BoundSocket bound;
+  bound.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bound.address.sin_family = AF_INET;
+  bound.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof bound.address;
+  ::bind(bound.fd, reinterpret_cast<sockaddr*>(&bound.address), len);
+  getsockname(bound.fd, reinterpret_cast<sockaddr*>(&bound.address), &len);
+  bound.port = ntohs(bound.address.sin_port);
+  return bound;
+}
+
 // A port on loopback where nothing listens: bound, so that no one else takes it, but refusing.
 class ClosedPort {
  public:
   ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
+    const auto bound = bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
   }
   ~ClosedPort() { ::close(fd_); }
   ClosedPort(const ClosedPort&) = delete;

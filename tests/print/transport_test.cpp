@@ -114,18 +114,13 @@ TEST(NetworkTransport, ClosedPortIsReportedWithTheSocketAddress) {
 class FullListener {
  public:
   FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), len);
+    auto bound = testing::bind_loopback();
+    fd_ = bound.fd;
+    port_ = bound.port;
     ::listen(fd_, 0);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    port_ = ntohs(sin.sin_port);
     for (int i = 0; i < 4; ++i) {  // fillers, never accepted
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      (void)::connect(c, reinterpret_cast<sockaddr*>(&sin), len);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&bound.address), sizeof bound.address);
       fillers_.push_back(c);
     }
   }
