@@ -3,7 +3,7 @@
 //
 //   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]
 //               [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]
-//               [--realtime-in-raster] OUTDIR
+//               [--realtime-in-raster] [--drawer-sensor] [--drawer-closes-after SECONDS] OUTDIR
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT" as
 // its first line. Connections are taken one after another; each one's bytes, read to the end,
@@ -35,6 +35,12 @@
 //   --realtime-in-raster  acts on real-time commands wherever their bytes are, picture data
 //                         included (DLE EOT answered, DLE DC4 fn 8 clears the buffer); the job
 //                         line counts those found in the data
+
+// The cash drawer on its connector opens at every pulse (ESC p) the printer takes while it prints,
+// and stays open until it is pushed shut: by the window's "Tutup laci", by SIGUSR1, or by itself
+// after --drawer-closes-after SECONDS. The printer tells it only with --drawer-sensor (or the
+// window's "Sensor laci"): DLE EOT 1 then has bit 2 set while the drawer stands open. Without it,
+// as with most drawers, bit 2 stays clear.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -115,6 +121,9 @@ using kelvara::escpos_view::PrinterMode;
 
 // The mode the printer is in now; the window may change it at any time.
 std::atomic<PrinterMode> current_mode{PrinterMode::ready};
+
+// The cash drawer wired to the printer; the window and SIGUSR1 may push it shut at any time.
+kelvara::escpos_view::DrawerSensor drawer;
 
 // How the printer takes its bytes in: at once and without limit (the default), or through a
 // small receive buffer emptied only as fast as it prints, as a real printer does.
@@ -202,8 +211,11 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
     }
     if (n == 0) return finish();
     const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+    const std::size_t pulses_before = listener.pulses();
     const auto requests = listener.feed(got);
     status_requests += requests.size();
+    // The drawer springs open as the pulse is read, before any status question behind it.
+    if (listener.pulses() > pulses_before && kelvara::escpos_view::mode_prints(current_mode.load())) drawer.pulse();
     const auto found = scanner.feed(got);
     realtime_found += found.size();
     in_data = realtime_found > status_requests ? realtime_found - status_requests : 0;
@@ -212,7 +224,8 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       // Acted on wherever the bytes are, as a printer with real-time commands enabled does.
       for (const auto& f : found) {
         if (f.command == 0x04) {
-          if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), f.n)) replies.push_back(*reply);
+          if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), f.n, drawer.pin_high()))
+            replies.push_back(*reply);
         } else if (f.command == 0x14 && f.n == 8) {
           unprinted.clear();
           paper.clear();
@@ -220,7 +233,8 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       }
     } else {
       for (const std::uint8_t request : requests)
-        if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), request)) replies.push_back(*reply);
+        if (auto reply = kelvara::escpos_view::status_reply(current_mode.load(), request, drawer.pin_high()))
+          replies.push_back(*reply);
     }
     answer(replies);
     if (bytes.size() + got.size() > MAX_JOB_BYTES) {
@@ -239,7 +253,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]\n"
                "                   [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]\n"
-               "                   [--realtime-in-raster] OUTDIR\n"
+               "                   [--realtime-in-raster] [--drawer-sensor] [--drawer-closes-after SECONDS] OUTDIR\n"
                "  MODE: ready, paper-near-end, paper-out, cover-open, offline, no-status, swallow\n");
   return 2;
 }
@@ -444,6 +458,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       manners.paper_out_after_mm = *v;
     } else if (arg == "--process-id") {
       manners.process_id = true;
+    } else if (arg == "--drawer-sensor") {
+      drawer.wire(true);
+    } else if (arg == "--drawer-closes-after" && has_value) {
+      auto v = number<double>(argv[++i]);
+      if (!v || !(*v >= 0) || *v > 86'400) return std::nullopt;
+      drawer.closes_after(std::chrono::duration_cast<kelvara::escpos_view::DrawerSensor::Clock::duration>(
+          std::chrono::duration<double>(*v)));
     } else if (arg == "--realtime-in-raster") {
       manners.realtime_in_raster = true;
     } else if (arg == "--serial") {
@@ -500,6 +521,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The cashier pushing the drawer shut, for a host without the window.
+  std::signal(SIGUSR1, +[](int) { drawer.close(); });
 
   std::string address;
   const Fd source(options->serial ? open_pseudo_terminal(address) : listen_tcp(options->port, address));
@@ -513,7 +536,7 @@ int main(int argc, char** argv) {
 
   if (!options->show) return serve(next, *options->outdir, options->count, options->idle_seconds, {});
   return kelvara::escpos_view::show_roll(
-      argc, argv, address, current_mode,
+      argc, argv, address, current_mode, drawer,
       [&](const std::function<void(RollJob)>& shown) {
         return serve(next, *options->outdir, options->count, options->idle_seconds, shown);
       },

@@ -30,13 +30,14 @@ bool mode_prints(PrinterMode mode) {
   return mode == PrinterMode::ready || mode == PrinterMode::paper_near_end || mode == PrinterMode::no_status;
 }
 
-std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n) {
+std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n, bool drawer_high) {
   if (mode == PrinterMode::no_status || mode == PrinterMode::swallow || n < 1 || n > 4) return std::nullopt;
   // Fixed bits of every reply: 1 and 4 set, 0 and 7 clear.
   std::uint8_t reply = 0x12;
   const bool stopped = mode == PrinterMode::paper_out || mode == PrinterMode::cover_open || mode == PrinterMode::offline;
   switch (n) {
-    case 1:  // bit 3: offline
+    case 1:  // bit 2: drawer connector pin 3; bit 3: offline
+      if (drawer_high) reply |= 0x04;
       if (stopped) reply |= 0x08;
       break;
     case 2:  // bit 2: cover open; bit 5: printing stopped at the paper end
@@ -51,6 +52,19 @@ std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n) {
       break;
   }
   return reply;
+}
+
+void DrawerSensor::pulse(Clock::time_point now) noexcept {
+  // An open drawer stays as it is; a closed one springs open now.
+  if (open(now)) return;
+  opened_at_ = std::max<std::int64_t>(now.time_since_epoch().count(), 1);
+}
+
+bool DrawerSensor::open(Clock::time_point now) const noexcept {
+  const std::int64_t at = opened_at_.load();
+  if (at == 0) return false;
+  const std::int64_t after = closes_after_.load();
+  return after < 0 || now.time_since_epoch().count() - at < after;
 }
 
 std::vector<std::uint8_t> StatusListener::feed(std::span<const std::uint8_t> bytes) {
@@ -88,6 +102,7 @@ void StatusListener::take(std::uint8_t b, std::vector<std::uint8_t>& found) {
   }
   if (have_ < 2 || have_ < need) return;
   if (first == DLE && pending_[2] >= 1 && pending_[2] <= 4) found.push_back(pending_[2]);
+  if (first == ESC && pending_[1] == 'p') ++pulses_;
   if (first == GS && pending_[1] == 'v' && pending_[2] == '0') {
     const std::uint64_t row_bytes = pending_[4] | (std::uint64_t{pending_[5]} << 8);
     const std::uint64_t rows = pending_[6] | (std::uint64_t{pending_[7]} << 8);

@@ -4,6 +4,9 @@
 // ESC/POS real-time status request DLE EOT n, and the finding of those requests in a job stream
 // that arrives piece by piece.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,8 +38,35 @@ inline constexpr std::string_view MODE_NAMES[] = {"ready",   "paper-near-end", "
 [[nodiscard]] bool mode_prints(PrinterMode mode);
 
 // The reply to DLE EOT n (n = 1 printer, 2 offline cause, 3 error cause, 4 roll paper sensor) in
-// `mode`, as an Epson TM printer gives it; none when the printer gives no status.
-[[nodiscard]] std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n);
+// `mode`, as an Epson TM printer gives it; none when the printer gives no status. `drawer_high`:
+// pin 3 of the drawer connector is high (DLE EOT 1, bit 2).
+[[nodiscard]] std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n, bool drawer_high = false);
+
+// The cash drawer on the printer's drawer connector. A pulse springs it open; it stays open until
+// it is pushed shut, or for `closes_after` when that is set. Only a drawer whose open switch is
+// wired to pin 3 lets the printer tell: unwired, the pin stays low and the drawer reads closed.
+// Lock-free, so that a signal handler may push it shut.
+class DrawerSensor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void wire(bool wired) noexcept { wired_ = wired; }
+  [[nodiscard]] bool wired() const noexcept { return wired_; }
+  // None: the drawer stays open until closed.
+  void closes_after(std::optional<Clock::duration> after) noexcept {
+    closes_after_ = after ? std::max<std::int64_t>(after->count(), 0) : -1;
+  }
+  void pulse(Clock::time_point now = Clock::now()) noexcept;
+  void close() noexcept { opened_at_ = 0; }
+  [[nodiscard]] bool open(Clock::time_point now = Clock::now()) const noexcept;
+  // What pin 3 says: the switch of an open drawer, when it is wired.
+  [[nodiscard]] bool pin_high(Clock::time_point now = Clock::now()) const noexcept { return wired_ && open(now); }
+
+ private:
+  std::atomic<bool> wired_{false};
+  std::atomic<std::int64_t> closes_after_{-1};  // clock ticks; -1: never by itself
+  std::atomic<std::int64_t> opened_at_{0};      // clock ticks since the clock's epoch; 0: closed
+};
 
 // Finds DLE EOT n in a stream fed in pieces of any size, as a printer's receive routine does:
 // a request split across two pieces is still found, and raster data (GS v 0) is skipped, so that
@@ -45,12 +75,15 @@ class StatusListener {
  public:
   // The n of each request completed by `bytes`, in order.
   [[nodiscard]] std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
+  // Drawer pulses (ESC p) found so far.
+  [[nodiscard]] std::size_t pulses() const noexcept { return pulses_; }
 
  private:
   void take(std::uint8_t b, std::vector<std::uint8_t>& found);
   std::uint8_t pending_[8] = {};
   std::size_t have_ = 0;
   std::uint64_t skip_ = 0;  // raster bytes still to pass over
+  std::size_t pulses_ = 0;
 };
 
 // Real-time commands as a printer's receive routine finds them: in every byte that arrives,

@@ -61,7 +61,8 @@ void place_beside_the_till(GtkWindow* window) {
 
 class Roll {
  public:
-  Roll(const std::string& address, std::atomic<PrinterMode>& mode) : address_(address), mode_(mode) {
+  Roll(const std::string& address, std::atomic<PrinterMode>& mode, DrawerSensor& drawer)
+      : address_(address), mode_(mode), drawer_(drawer) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), ("Printer virtual — " + address).c_str());
     place_beside_the_till(GTK_WINDOW(window_));
@@ -93,6 +94,7 @@ class Roll {
                        roll->relayout(false);
                      }), this);
     gtk_box_pack_start(GTK_BOX(bar), mode_switch(), FALSE, FALSE, 0);
+    drawer_switches(GTK_BOX(bar));
     gtk_box_pack_end(GTK_BOX(bar), clear, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(bar), zoom_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
@@ -154,6 +156,44 @@ class Roll {
                        if (mode) static_cast<Roll*>(self)->mode_ = *mode;
                      }), this);
     return box;
+  }
+
+  // Whether the drawer's open switch is wired (the printer then reports an open drawer), and the
+  // drawer pushed shut by hand; the button is live while the drawer stands open.
+  void drawer_switches(GtkBox* bar) {
+    GtkWidget* sensor = gtk_check_button_new_with_label("Sensor laci");
+    gtk_widget_set_name(sensor, "drawer-sensor");
+    gtk_widget_set_tooltip_text(sensor, "Saklar laci tersambung: printer melaporkan laci terbuka (DLE EOT 1, bit 2)");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(sensor), drawer_.wired());
+    g_signal_connect(sensor, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer self) {
+                       static_cast<Roll*>(self)->drawer_.wire(gtk_toggle_button_get_active(b));
+                     }), this);
+    close_drawer_ = gtk_button_new_with_label("Tutup laci");
+    gtk_widget_set_name(close_drawer_, "drawer-close");
+    g_signal_connect(close_drawer_, "clicked", G_CALLBACK(+[](GtkButton*, gpointer self) {
+                       static_cast<Roll*>(self)->drawer_.close();
+                       static_cast<Roll*>(self)->show_drawer();
+                     }), this);
+    gtk_box_pack_start(bar, sensor, FALSE, FALSE, 0);
+    gtk_box_pack_start(bar, close_drawer_, FALSE, FALSE, 0);
+    show_drawer();
+    // The drawer opens on the serving thread and may close by itself: looked at a few times a second.
+    drawer_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, 250, +[](gpointer self) -> gboolean {
+                                         static_cast<Roll*>(self)->show_drawer();
+                                         return G_SOURCE_CONTINUE;
+                                       }, this, nullptr);
+    // Not a look past the window's end: the button goes with it.
+    g_signal_connect(close_drawer_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       auto* roll = static_cast<Roll*>(self);
+                       if (roll->drawer_timer_ != 0) g_source_remove(roll->drawer_timer_);
+                       roll->drawer_timer_ = 0;
+                     }), this);
+  }
+
+  void show_drawer() {
+    const bool open = drawer_.open();
+    gtk_widget_set_sensitive(close_drawer_, open);
+    gtk_button_set_label(GTK_BUTTON(close_drawer_), open ? "Laci terbuka · Tutup laci" : "Laci tertutup");
   }
 
   [[nodiscard]] double piece_height(const RollJob& job) const { return BAND + job.page.height * scale_ + GAP; }
@@ -306,7 +346,10 @@ class Roll {
 
   std::string address_;
   std::atomic<PrinterMode>& mode_;
+  DrawerSensor& drawer_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* close_drawer_ = nullptr;
+  guint drawer_timer_ = 0;
   GtkWidget* status_ = nullptr;
   GtkWidget* zoom_ = nullptr;
   GtkWidget* area_ = nullptr;
@@ -330,12 +373,13 @@ struct Delivery {
 bool roll_window_available() noexcept { return true; }
 
 int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
+              DrawerSensor& drawer,
               const std::function<int(const std::function<void(RollJob)>&)>& serve, const std::function<void()>& stop) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "escpos-view: cannot open the display\n");
     return 1;
   }
-  Roll roll(address, mode);
+  Roll roll(address, mode, drawer);
   std::atomic<bool> open{true};
   // One path onto the main thread: each job travels in a closure that the loop frees after use,
   // or frees unused if the loop is gone.

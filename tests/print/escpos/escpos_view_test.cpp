@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -143,6 +145,56 @@ void send_all(std::uint16_t port, const Bytes& bytes) {
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The drawer opens at a pulse and stays open until closed or its time is up; the printer tells
+// it (DLE EOT 1, bit 2) only when the drawer's switch is wired.
+TEST(EscposView, TheDrawerSensorReportsAnOpenDrawerOnlyWhenWired) {
+  using namespace std::chrono_literals;
+  const DrawerSensor::Clock::time_point t0{1h};
+  struct Case {
+    const char* name;
+    bool wired;
+    std::optional<DrawerSensor::Clock::duration> closes_after;
+    bool pulsed;
+    DrawerSensor::Clock::duration later;
+    bool open;
+    bool pin_high;
+  };
+  const Case cases[] = {
+      {"closed at rest", true, std::nullopt, false, 0s, false, false},
+      {"open after a pulse", true, std::nullopt, true, 0s, true, true},
+      {"stays open without a time", true, std::nullopt, true, 24h, true, true},
+      {"open before its time", true, 3s, true, 2999ms, true, true},
+      {"closed after its time", true, 3s, true, 3s, false, false},
+      {"unwired reads closed", false, std::nullopt, true, 0s, true, false},
+  };
+  for (const auto& c : cases) {
+    DrawerSensor drawer;
+    drawer.wire(c.wired);
+    drawer.closes_after(c.closes_after);
+    if (c.pulsed) drawer.pulse(t0);
+    EXPECT_EQ(drawer.open(t0 + c.later), c.open) << c.name;
+    EXPECT_EQ(drawer.pin_high(t0 + c.later), c.pin_high) << c.name;
+    EXPECT_EQ(status_reply(PrinterMode::ready, 1, drawer.pin_high(t0 + c.later)), c.pin_high ? 0x16 : 0x12) << c.name;
+    drawer.close();
+    EXPECT_FALSE(drawer.pin_high(t0 + c.later)) << c.name;
+  }
+  // Pin 3 is a bit of the printer status only; a printer that gives no status tells nothing.
+  EXPECT_EQ(status_reply(PrinterMode::offline, 1, true), 0x1E);
+  EXPECT_EQ(status_reply(PrinterMode::ready, 2, true), 0x12);
+  EXPECT_EQ(status_reply(PrinterMode::no_status, 1, true), std::nullopt);
+
+  // The pulse is found in a stream fed in pieces, and not in picture data.
+  StatusListener listener;
+  const Bytes pulse = escpos::drawer_pulse();
+  (void)listener.feed(std::span(pulse).first(4));
+  EXPECT_EQ(listener.pulses(), 0u);
+  (void)listener.feed(std::span(pulse).subspan(4));
+  EXPECT_EQ(listener.pulses(), 1u);
+  const Bytes picture = {0x1D, 'v', '0', 0, 5, 0, 1, 0, 0x1B, 'p', 0, 25, 250};
+  (void)listener.feed(picture);
+  EXPECT_EQ(listener.pulses(), 1u);
 }
 
 TEST(EscposView, ProgramWritesEachConnectionsPictureAndLog) {
