@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -29,26 +30,31 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 // jobs into a folder of its own.
 class VirtualPrinter {
  public:
-  explicit VirtualPrinter(const std::string& mode = "ready", int at_port = 0) { start(mode, at_port); }
+  explicit VirtualPrinter(const std::string& mode = "ready", int at_port = 0, std::vector<std::string> extra = {}) {
+    start(mode, at_port, std::move(extra));
+  }
   // Waits for the next job's line (the page's status questions in between are no jobs); its files
   // are in place by then.
   [[nodiscard]] bool next_job() {
     return child_.wait_line([](const std::string& line) { return !line.starts_with("status: "); }).has_value();
   }
   // The printer switched off and on again in another mode, on the same port and folder.
-  void restart(const std::string& mode) {
+  void restart(const std::string& mode, std::vector<std::string> extra = {}) {
     child_ = ChildProcess();
-    start(mode, port);
+    start(mode, port, std::move(extra));
   }
+  // The cashier pushes the drawer shut.
+  void close_drawer() { ::kill(child_.pid(), SIGUSR1); }
   [[nodiscard]] fs::path file(const std::string& name) const { return out_.path() / name; }
   [[nodiscard]] std::string target() const { return "127.0.0.1:" + std::to_string(port); }
   int port = 0;
 
  private:
-  void start(const std::string& mode, int at_port) {
-    child_ = ChildProcess({KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--status", mode, "--port",
-                           std::to_string(at_port), out_.path().string()},
-                          ChildOptions::reading_stdout());
+  void start(const std::string& mode, int at_port, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {KELVARA_BINARY_DIR "/tools/escpos-view/escpos-view", "--status", mode, "--port",
+                                     std::to_string(at_port), out_.path().string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = ChildProcess(std::move(argv), ChildOptions::reading_stdout());
     const auto line = child_.next_line();
     constexpr std::string_view prefix = "listening on 127.0.0.1:";
     port = line && line->starts_with(prefix) ? std::stoi(line->substr(prefix.size())) : 0;
@@ -97,6 +103,8 @@ escpos_view::Page printed(std::span<const std::uint8_t> png) {
   return stream ? escpos_view::parse(*stream).page : escpos_view::Page{};
 }
 
+const std::string PULSE_SENT = "'Perintah buka laci terkirim; printer tidak melaporkan laci.'";
+
 TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
@@ -133,15 +141,62 @@ TEST(Till, ASaleRungUpByClickingPrintsTheReceiptThePageDrewAndTheDrawerOpens) {
   const auto log = read_bytes(printer.file("job-001.log"));
   EXPECT_THAT(std::string(log.begin(), log.end()), ::testing::HasSubstr("GS V"));
 
-  // "Buka laci" sends the drawer pulse and nothing else.
+  // "Buka laci" sends the drawer pulse and nothing else; a drawer without a sensor cannot say
+  // that it opened.
   click(program, "drawer");
-  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').textContent === 'Laci kasir dibuka.';", 30s))
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('status').textContent === " + PULSE_SENT + ";", 30s))
       << program.js("return document.getElementById('status').textContent;");
   ASSERT_TRUE(printer.next_job());
   EXPECT_EQ(read_bytes(printer.file("job-002.bin")), escpos::drawer_pulse());
   const auto drawer = escpos_view::parse(read_bytes(printer.file("job-002.bin")));
   EXPECT_THAT(escpos_view::marks(drawer), ::testing::SizeIs(1));
   EXPECT_TRUE(browser.urls().empty());
+}
+
+// The drawer's sensor decides what the till says after "Buka laci": a printer that gives no status
+// only took the pulse; one whose sensor reports the drawer open opened it, and a drawer left open
+// past the limit shows on the badge until it is closed; a printer seen with a sensor before whose
+// drawer stays closed did not open it.
+TEST(Till, TheDrawersSensorSaysWhetherItOpenedAndADrawerLeftOpenShowsOnTheBadge) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer("no-status", 0, {"--drawer-sensor"});
+  ASSERT_NE(printer.port, 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 1;"));
+  set_printer(program, printer);
+  ASSERT_EQ(program.js("localStorage.setItem('kasir-drawer-open-limit-ms', '2000'); return true;"), "true");
+  program.main().set_focus();
+  const std::string status = "document.getElementById('status')";
+  const std::string badge = "document.getElementById('printer-badge')";
+
+  click(program, "drawer");
+  ASSERT_TRUE(program.wait_for_js("return " + status + ".dataset.state !== 'busy' && " + status +
+                                  ".textContent === " + PULSE_SENT + ";", 30s))
+      << program.js("return " + status + ".textContent;");
+  ASSERT_TRUE(printer.next_job());
+
+  printer.restart("ready", {"--drawer-sensor"});
+  click(program, "drawer");
+  ASSERT_TRUE(program.wait_for_js("return " + status + ".dataset.state !== 'busy' && " + status +
+                                  ".textContent === 'Laci kasir dibuka.';", 30s))
+      << program.js("return " + status + ".textContent;");
+  ASSERT_TRUE(program.wait_for_js("return " + badge + ".dataset.drawer === 'open-long' && " + badge +
+                                  ".textContent === 'Laci terbuka lebih dari 2 detik';", 30s))
+      << program.js("return " + badge + ".textContent;");
+  screenshot("till-drawer-left-open");
+  printer.close_drawer();
+  ASSERT_TRUE(program.wait_for_js("return " + badge + ".dataset.drawer === '' && " + badge +
+                                  ".dataset.state === 'ready' && " + badge + ".textContent === 'Printer siap';", 30s))
+      << program.js("return " + badge + ".textContent;");
+
+  // The same printer, its drawer now unplugged from the sensor's point of view: it stays closed.
+  printer.restart("ready");
+  click(program, "drawer");
+  ASSERT_TRUE(program.wait_for_js("return " + status + ".dataset.state === 'error' && " + status +
+                                  ".textContent === 'Laci tidak terbuka; periksa kabel laci.';", 30s))
+      << program.js("return " + status + ".textContent;");
 }
 
 // The virtual printer's window opens at the right edge of the screen, as tall as it, where the

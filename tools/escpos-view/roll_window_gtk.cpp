@@ -94,10 +94,15 @@ class Roll {
                        roll->relayout(false);
                      }), this);
     gtk_box_pack_start(GTK_BOX(bar), mode_switch(), FALSE, FALSE, 0);
-    drawer_switches(GTK_BOX(bar));
     gtk_box_pack_end(GTK_BOX(bar), clear, FALSE, FALSE, 0);
     gtk_box_pack_end(GTK_BOX(bar), zoom_, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    // The drawer on a row of its own: the window stays as narrow as the paper.
+    GtkWidget* drawer_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_container_set_border_width(GTK_CONTAINER(drawer_bar), 8);
+    gtk_widget_set_margin_top(drawer_bar, 0);
+    drawer_switches(GTK_BOX(drawer_bar));
+    gtk_box_pack_start(GTK_BOX(box), drawer_bar, FALSE, FALSE, 0);
 
     // Our own scrolling: a roll can be far taller than any window the display server allows.
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);

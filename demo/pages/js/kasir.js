@@ -437,11 +437,56 @@
     }).finally(function () { $('print-again').disabled = false; }));
   }
 
+  // The pulse only says that the printer took it. Where the drawer's open switch is wired to the
+  // printer, the printer's status says whether it opened; it springs open a moment after the
+  // pulse, so the printer is asked again for up to a second. A drawer without the switch reads
+  // "closed" whatever it does: "closed" means that the drawer did not open only for a printer
+  // whose drawer was once seen open here.
+  var DRAWER_CHECK_MS = 1000;
+  var DRAWER_CHECK_GAP_MS = 150;
+  var DRAWER_SENSOR_KEY = 'kasir-drawer-sensor';  // printers whose drawer reported itself open
+
+  function pause(ms) { return new Promise(function (resolve) { setTimeout(resolve, ms); }); }
+
+  // 'open', 'closed' (never open within the time) or 'unknown' (the printer does not say).
+  function drawerAfterPulse() {
+    var until = Date.now() + DRAWER_CHECK_MS;
+    var closed = false;
+    function check() {
+      return invoke('printer_status').then(function (s) { return s && s.drawer; }, function () { return 'unknown'; })
+        .then(function (drawer) {
+          if (drawer === 'open') return 'open';
+          if (drawer === 'closed') closed = true;
+          if (Date.now() >= until) return closed ? 'closed' : 'unknown';
+          return pause(DRAWER_CHECK_GAP_MS).then(check);
+        });
+    }
+    return check();
+  }
+
+  function drawerTarget() {
+    return invoke('printer_config_get').then(function (c) { return c ? c.kind + ':' + c.target : ''; },
+                                               function () { return ''; });
+  }
+
   function openDrawer() {
     status('busy', 'Membuka laci…');
     printerJob('drawer', invoke('open_drawer').then(function () {
-      status('ok', 'Laci kasir dibuka.');
-      log('Laci dibuka');
+      return Promise.all([drawerAfterPulse(), drawerTarget()]);
+    }).then(function (found) {
+      var drawer = found[0], target = found[1];
+      var known = stored(DRAWER_SENSOR_KEY) || [];
+      if (drawer === 'open') {
+        if (target && known.indexOf(target) < 0) store(DRAWER_SENSOR_KEY, known.concat([target]).slice(-8));
+        status('ok', 'Laci kasir dibuka.');
+        log('Laci dibuka');
+      } else if (drawer === 'closed' && target && known.indexOf(target) >= 0) {
+        status('error', 'Laci tidak terbuka; periksa kabel laci.');
+        log('Laci tidak terbuka', true);
+      } else {
+        status('ok', 'Perintah buka laci terkirim; printer tidak melaporkan laci.');
+        log('Perintah buka laci terkirim');
+      }
     }, function (error) {
       status('error', error);
       log(error, true);
