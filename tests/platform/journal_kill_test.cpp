@@ -45,6 +45,7 @@ class VirtualPrinter {
     std::error_code ec;
     return !fs::is_empty(out_.path(), ec);
   }
+  [[nodiscard]] fs::path file(const std::string& name) const { return out_.path() / name; }
   [[nodiscard]] std::string target() const { return "127.0.0.1:" + std::to_string(port); }
   [[nodiscard]] Json config() const {
     return {{"kind", "network"}, {"target", target()}, {"paperMm", 80},     {"copies", 1},
@@ -120,6 +121,8 @@ struct WebKill {
   std::vector<std::string> printer;
 };
 
+void PrintTo(const WebKill& kill_at, std::ostream* out) { *out << kill_at.name; }
+
 class JournalKillWebProcess : public ::testing::TestWithParam<WebKill> {};
 
 TEST_P(JournalKillWebProcess, TheJournalTellsWhatHappenedToTheReceipt) {
@@ -189,6 +192,8 @@ TEST_P(JournalKillWebProcess, TheJournalTellsWhatHappenedToTheReceipt) {
   EXPECT_EQ((*printed)["id"], id);
   EXPECT_EQ((*printed)["message"], "");
   ASSERT_TRUE(printer.next_job());
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(printer.file("job-001.bin"), ec), (*printed)["bytes"].get<std::uintmax_t>());
   EXPECT_EQ(ids(folder).size(), before.size() + 1);
 
   // The page that came back reads it printed from the program, and its journal view shows it so,
@@ -268,6 +273,8 @@ struct ProgramKill {
   std::string message;
   bool offered_again;
 };
+
+void PrintTo(const ProgramKill& kill_at, std::ostream* out) { *out << kill_at.name; }
 
 class JournalKillProgram : public ::testing::TestWithParam<ProgramKill> {
  protected:
