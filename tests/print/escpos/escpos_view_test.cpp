@@ -142,6 +142,34 @@ void send_all(std::uint16_t port, const Bytes& bytes) {
   ::close(fd);
 }
 
+// Sends `bytes` on one connection and reads up to `want` reply bytes (fewer when the printer
+// closes or ten seconds pass).
+Bytes ask(std::uint16_t port, const Bytes& bytes, std::size_t want) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  const timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size())) {
+    // The end of the job: a printer that answers nothing then closes at once.
+    ::shutdown(fd, SHUT_WR);
+    std::uint8_t buffer[16];
+    while (got.size() < want) {
+      const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, want - got.size()), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -233,6 +261,45 @@ TEST(EscposView, ProgramWritesEachConnectionsPictureAndLog) {
   EXPECT_EQ(read_file(dir / "job-002.bin"), escpos::drawer_pulse());
   EXPECT_FALSE(std::filesystem::exists(dir / "job-002.png"));
   std::filesystem::remove_all(dir);
+}
+
+// The drawer as the program plays it: open after a pulse only where the sensor is wired, until
+// SIGUSR1 or its own time closes it.
+TEST(EscposView, ProgramReportsTheDrawerOpenAfterAPulseWithItsSensor) {
+  const Bytes status_1 = {0x10, 0x04, 0x01};
+  Bytes pulse_then_status = escpos::drawer_pulse();
+  pulse_then_status.insert(pulse_then_status.end(), status_1.begin(), status_1.end());
+  struct Case {
+    std::vector<std::string> flags;
+    std::uint8_t after_pulse;
+  };
+  const Case cases[] = {
+      {{}, 0x12},
+      {{"--drawer-sensor"}, 0x16},
+      {{"--drawer-sensor", "--drawer-closes-after", "0"}, 0x12},
+      {{"--drawer-sensor", "--status", "no-status"}, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.flags.empty() ? "no flags" : c.flags.back();
+    const auto dir = std::filesystem::temp_directory_path() / ("escpos-view-drawer-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> argv = {ESCPOS_VIEW_EXE, "--port", "0", dir.string()};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    kelvara::testing::ChildProcess child(argv, kelvara::testing::ChildOptions::reading_stdout());
+    const std::string first = child.next_line().value_or("");
+    ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
+    const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(first.rfind(':') + 1)));
+    const Bytes none;
+    const Bytes closed = {0x12};
+    const Bytes after = c.after_pulse ? Bytes{c.after_pulse} : none;
+    EXPECT_EQ(ask(port, status_1, 1), c.after_pulse ? closed : none) << name;
+    EXPECT_EQ(ask(port, pulse_then_status, 1), after) << name;
+    EXPECT_EQ(ask(port, status_1, 1), after) << name << ": stays as it was";
+    ::kill(child.pid(), SIGUSR1);
+    EXPECT_EQ(ask(port, status_1, 1), c.after_pulse ? closed : none) << name << ": closed";
+    child.stop();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
