@@ -453,9 +453,13 @@
     var until = Date.now() + DRAWER_CHECK_MS;
     var closed = false;
     function check() {
-      return invoke('printer_status').then(function (s) { return s && s.drawer; }, function () { return 'unknown'; })
+      return invoke('printer_status').then(function (s) {
+        // A printer that says how it is but nothing of its drawer (a print queue) will not say more.
+        return s && s.drawer === 'unknown' && s.state !== 'unknown' ? 'silent' : s && s.drawer;
+      }, function () { return 'unknown'; })
         .then(function (drawer) {
           if (drawer === 'open') return 'open';
+          if (drawer === 'silent') return closed ? 'closed' : 'unknown';
           if (drawer === 'closed') closed = true;
           if (Date.now() >= until) return closed ? 'closed' : 'unknown';
           return pause(DRAWER_CHECK_GAP_MS).then(check);
@@ -475,7 +479,8 @@
       return Promise.all([drawerAfterPulse(), drawerTarget()]);
     }).then(function (found) {
       var drawer = found[0], target = found[1];
-      var known = stored(DRAWER_SENSOR_KEY) || [];
+      var known = stored(DRAWER_SENSOR_KEY);
+      if (!Array.isArray(known)) known = [];
       if (drawer === 'open') {
         if (target && known.indexOf(target) < 0) store(DRAWER_SENSOR_KEY, known.concat([target]).slice(-8));
         status('ok', 'Laci kasir dibuka.');
