@@ -197,16 +197,11 @@ TEST_P(JournalKillWebProcess, TheJournalTellsWhatHappenedToTheReceipt) {
   EXPECT_EQ(ids(folder).size(), before.size() + 1);
 
   // The page that came back reads it printed from the program, and its journal view shows it so,
-  // asking nothing of the cashier. The view reads the journal when the page loads and after the
-  // page's own jobs: a page back before the job ended still shows it "sending" until it loads again.
+  // asking nothing of the cashier: a page back before the job ended follows it while it is sent,
+  // never offering it again meanwhile.
   EXPECT_EQ(program.js("return (await window.__KELVARA_IPC__.invoke('print_journal')).find(e => e.id === " +
                        Json(id).dump() + ").state;"),
             "\"printed\"");
-  if (kill_at.step == Step::Sending) {
-    ASSERT_EQ(program.js("location.reload(); return true;"), "true");
-    ASSERT_TRUE(program.wait_for_js("return performance.getEntriesByType('navigation')[0].type === 'reload' &&"
-                                    " !!window.__kasir;"));
-  }
   const std::string line = journal_line(id);
   ASSERT_TRUE(program.wait_for_js("const l = (function () {" + line + "})(); return !!l && l[0] === 'printed';", 30s))
       << program.js(line);

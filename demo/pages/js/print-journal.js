@@ -2,12 +2,17 @@
 // each went to the printer, its sale number and how it went. The journal outlives a reload, a
 // crash of the page and a restart of the program, so a receipt cut off mid-job (the program went
 // away while sending it) is still known here: it is marked "mungkin belum tercetak" and
-// "Cetak ulang" sends the same bytes again to the printer it was meant for.
+// "Cetak ulang" sends the same bytes again to the printer it was meant for. A receipt still on its
+// way (the page came back while the program was sending it) reads "sedang dicetak" until it ends.
 (function () {
   'use strict';
 
   var SHOWN = 5;
-  var STATE_TEXT = { printed: 'dicetak', failed: 'gagal', unknown: 'mungkin belum tercetak', sending: 'mungkin belum tercetak' };
+  // "sending" is a job the program is still sending (one whose program went away reads "unknown"
+  // at the next start): it is followed, not offered again, or a page that came back while its
+  // receipt was printing would invite a second one.
+  var STATE_TEXT = { printed: 'dicetak', failed: 'gagal', unknown: 'mungkin belum tercetak', sending: 'sedang dicetak' };
+  var FOLLOW_MS = 1000;
 
   var list = document.getElementById('journal');
   var kasir = window.__kasir;
@@ -15,6 +20,7 @@
 
   var loads = 0;  // only the newest answer is shown
   var resending = false;
+  var follow = 0;  // the timer that looks again while a job is being sent
 
   function two(n) { return (n < 10 ? '0' : '') + n; }
   // The time of day; the date too when it was not today.
@@ -41,6 +47,8 @@
     // A receipt printed again since needs nothing more from the cashier.
     var resent = {};
     entries.forEach(function (e) { if (e.state === 'printed' && typeof e.resendOf === 'string') resent[e.resendOf] = true; });
+    clearTimeout(follow);
+    if (entries.some(function (e) { return e.state === 'sending'; })) follow = setTimeout(load, FOLLOW_MS);
     list.textContent = '';
     entries.slice(0, SHOWN).forEach(function (entry) {
       var item = document.createElement('li');
@@ -48,7 +56,7 @@
       item.dataset.id = entry.id;
       item.dataset.state = entry.state;
       item.appendChild(text);
-      var doubt = (entry.state === 'unknown' || entry.state === 'sending') && !resent[entry.id];
+      var doubt = entry.state === 'unknown' && !resent[entry.id];
       if (doubt) {
         item.className = 'doubt';
         text.textContent = when(entry.time) + '  Struk ' + name(entry) + ' mungkin belum tercetak';
