@@ -185,4 +185,14 @@ std::string describe_group(const GroupMemory& group) {
   return text;
 }
 
+GroupMemory window_memory() {
+  std::vector<pid_t> group;
+#ifndef __SANITIZE_ADDRESS__
+  group.push_back(getpid());
+#endif
+  for (pid_t pid : process_tree(getpid()))
+    if (process_name(pid).starts_with("WebKit")) group.push_back(pid);
+  return measure_group(group);
+}
+
 }  // namespace kelvara::bench

@@ -36,6 +36,11 @@ struct GroupMemory {
 
 [[nodiscard]] GroupMemory measure_group(const std::vector<pid_t>& pids);
 
+// The window's memory: its WebKit processes (web and network) and, outside the sanitizer build
+// (whose shadow memory and quarantine say nothing about the program), this process, the window's
+// own side.
+[[nodiscard]] GroupMemory window_memory();
+
 // Waits until none of `pids` runs any more (gone or a zombie); false when `limit` passed first.
 bool wait_until_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds limit);
 

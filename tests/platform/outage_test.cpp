@@ -55,19 +55,6 @@ std::vector<pid_t> web_processes() {
   return out;
 }
 
-// The window's memory: its WebKit processes (web and network) and, outside the sanitizer build
-// (whose shadow memory and quarantine say nothing about the program), this process, the window's
-// own side.
-bench::GroupMemory window_memory() {
-  std::vector<pid_t> group;
-#ifndef __SANITIZE_ADDRESS__
-  group.push_back(getpid());
-#endif
-  for (pid_t pid : bench::process_tree(getpid()))
-    if (bench::process_name(pid).starts_with("WebKit")) group.push_back(pid);
-  return bench::measure_group(group);
-}
-
 TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithItsCart) {
   KELVARA_REQUIRE_DISPLAY();
   RecordingBrowser browser;
@@ -230,7 +217,7 @@ TEST(Outage, TenOutagesInARowLeaveOneWebProcessAndNoGrowingMemory) {
     ASSERT_TRUE(program.wait_for_uri(kasir, 10s)) << program.main().uri();
     ASSERT_TRUE(program.wait_for_js("return !!window.__kasir;"));
     EXPECT_EQ(web_processes().size(), 1u);
-    memory.push_back(window_memory());
+    memory.push_back(bench::window_memory());
   }
   std::printf("window memory after outages 1-10 (MiB):");
   for (const auto& m : memory) std::printf(" %.1f", m.total_kib / 1024);

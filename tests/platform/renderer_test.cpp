@@ -78,6 +78,7 @@ TEST(Renderer, TheTillComesBackWithItsSaleEachOfTenTimesItsWebProcessIsEnded) {
 
   // Ended through the engine, as the program ends a process that stopped answering: ends that the
   // page cannot have caused never pause the till.
+  std::vector<bench::GroupMemory> memory;
   for (int end = 1; end <= 10; ++end) {
     SCOPED_TRACE("end " + std::to_string(end));
     const pid_t before = web_process();
@@ -87,7 +88,15 @@ TEST(Renderer, TheTillComesBackWithItsSaleEachOfTenTimesItsWebProcessIsEnded) {
     expect_back_with_the_sale(program, kasir, before);
     std::printf("end %d: till back with its sale %.2f s later\n", end, seconds_since(ended));
     EXPECT_EQ(program.js("return history.length;"), history);
+    memory.push_back(bench::window_memory());
   }
+  std::printf("window memory after ends 1-10 (MiB):");
+  for (const auto& m : memory) std::printf(" %.1f", m.total_kib / 1024);
+  std::printf("\n");
+  // The first ends warm the caches; after that, what is left must not grow by more than noise.
+  const double settled = memory[2].total_kib / 1024;
+  const double last = memory.back().total_kib / 1024;
+  EXPECT_LT(last - settled, 0.1 * settled + 8) << "grew from " << settled << " to " << last << " MiB";
   EXPECT_EQ(web_processes().size(), 1u);
   EXPECT_TRUE(browser.urls().empty());
 }
