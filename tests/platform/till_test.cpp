@@ -351,16 +351,16 @@ TEST(Till, RiwayatAndTheRefusedReceiptOutliveAReloadAndCetakUlangPrintsIt) {
 // and the job's bytes in the journal's folder, meant for `printer`. Gone again with the object.
 class CutOffReceipt {
  public:
-  CutOffReceipt(const VirtualPrinter& printer, std::string label) : label(std::move(label)) {
+  CutOffReceipt(const VirtualPrinter& printer, std::string sale) : label(std::move(sale)) {
     print::Journal* journal = print::program_journal();
     if (!journal) throw std::runtime_error("the program has no print journal");
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
     id = std::to_string(now) + "-c0ffee00";
-    const std::string text = "\x1b@Struk " + this->label + "\n\n\n\n\x1dV";
+    const std::string text = "\x1b@Struk " + label + "\n\n\n\n\x1dV";
     bytes.assign(text.begin(), text.end());
     bytes.push_back(0);
-    const Json record = {{"id", id}, {"time", now}, {"label", this->label}, {"kind", "receipt"},
+    const Json record = {{"id", id}, {"time", now}, {"label", label}, {"kind", "receipt"},
                          {"printer", {{"kind", "network"}, {"target", printer.target()}, {"paperMm", 80}, {"copies", 1},
                                       {"cut", true}, {"openDrawer", false}, {"autoPrint", false}, {"baud", nullptr}}},
                          {"state", "unknown"}, {"message", std::string(print::Journal::CUT_OFF_MESSAGE)}, {"bytes", bytes.size()}};

@@ -101,7 +101,7 @@ class LoopbackPrinter {
     if (bytes.size() >= sizeof PROCESS_ID_REQUEST + 4 &&
         std::equal(std::begin(PROCESS_ID_REQUEST), std::end(PROCESS_ID_REQUEST), bytes.begin()))
       bytes.erase(bytes.begin(), bytes.begin() + sizeof PROCESS_ID_REQUEST + 4);
-    if (ends_with_status_query(bytes)) bytes.resize(bytes.size() - sizeof STATUS_QUERY);
+    if (ends_with_status_query(bytes)) bytes.erase(bytes.end() - sizeof STATUS_QUERY, bytes.end());
     return bytes;
   }
   // What one sender delivered, once it closed the connection (empty when nothing came in time).
