@@ -4,6 +4,7 @@
 #include "platform/facilities/deep_link_desktop.hpp"
 #include "platform/facilities/desktop_entry.hpp"
 #include "platform/facilities/system_opener.hpp"
+#include "platform/gobject_ptr.hpp"
 #include "shell/policy.hpp"
 #include "util/paths.hpp"
 
@@ -61,6 +62,11 @@ TEST(SchemeRegistration, RegistersTheProgramOnceAndTheDesktopThenHandsItTheLink)
   ASSERT_TRUE(mimeapps);
   EXPECT_NE(mimeapps->find("x-scheme-handler/kelvarapos=" + desktop_file_id()), std::string::npos) << *mimeapps;
 
+  // GIO learns of the new entry from its own file monitor, a moment after it was written (seen
+  // late under the sanitizers): the second start is one the desktop already knows.
+  const auto known = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!GPtr<GAppInfo>(g_app_info_get_default_for_uri_scheme("kelvarapos")) && std::chrono::steady_clock::now() < known)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto second = register_scheme_handler(program);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, SchemeRegistration::AlreadyHandled);
