@@ -59,7 +59,7 @@ class AnsweringPrinter {
     const auto bound = kelvara::print::testing::bind_loopback();
     fd_ = bound.fd;
     port_ = bound.port;
-    ::listen(fd_, 8);
+    ::listen(fd_, 64);
     thread_ = std::thread([this] { serve(); });
   }
   ~AnsweringPrinter() {
