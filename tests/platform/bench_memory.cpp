@@ -185,6 +185,18 @@ std::string describe_group(const GroupMemory& group) {
   return text;
 }
 
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (pid_t pid : process_tree(getpid()))
+    if (process_name(pid).starts_with("WebKitWebProces")) out.push_back(pid);
+  return out;
+}
+
+pid_t web_process() {
+  const auto pids = web_processes();
+  return pids.size() == 1 ? pids.front() : 0;
+}
+
 GroupMemory window_memory() {
   std::vector<pid_t> group;
 #ifndef __SANITIZE_ADDRESS__

@@ -36,6 +36,11 @@ struct GroupMemory {
 
 [[nodiscard]] GroupMemory measure_group(const std::vector<pid_t>& pids);
 
+// The WebKit web processes this (test) process runs, and the one web process of a window: 0
+// when there is none or more than one.
+[[nodiscard]] std::vector<pid_t> web_processes();
+[[nodiscard]] pid_t web_process();
+
 // The window's memory: its WebKit processes (web and network) and, outside the sanitizer build
 // (whose shadow memory and quarantine say nothing about the program), this process, the window's
 // own side.

@@ -101,17 +101,7 @@ std::string journal_line(const std::string& id) {
 
 // ---- The web process killed ----
 
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (pid_t pid : bench::process_tree(getpid()))
-    if (bench::process_name(pid).starts_with("WebKitWebProces")) out.push_back(pid);
-  return out;
-}
-
-pid_t web_process() {
-  const auto pids = web_processes();
-  return pids.size() == 1 ? pids.front() : 0;
-}
+using bench::web_process;
 
 enum class Step { Preparing, Sending, Sent };
 

@@ -47,13 +47,7 @@ void focus(Program& program) {
   ASSERT_TRUE(program.wait_for_js("return document.hasFocus();"));
 }
 
-// The WebKit web processes this test process runs.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (pid_t pid : bench::process_tree(getpid()))
-    if (bench::process_name(pid).starts_with("WebKitWebProces")) out.push_back(pid);
-  return out;
-}
+using bench::web_processes;
 
 TEST(Outage, AReloadWithTheServerDownShowsTheOfflinePageAndTheTillComesBackWithItsCart) {
   KELVARA_REQUIRE_DISPLAY();

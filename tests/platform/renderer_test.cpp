@@ -31,19 +31,8 @@ constexpr const char* PANEL =
 constexpr const char* STOPPED_PANEL =
     R"([true,false,"Halaman kasir berhenti berulang kali. Mencoba lagi sebentar lagi.","","Coba lagi","1"])";
 
-// The WebKit web processes this test process runs.
-std::vector<pid_t> web_processes() {
-  std::vector<pid_t> out;
-  for (pid_t pid : bench::process_tree(getpid()))
-    if (bench::process_name(pid).starts_with("WebKitWebProces")) out.push_back(pid);
-  return out;
-}
-
-// The one web process of the window.
-pid_t web_process() {
-  const auto pids = web_processes();
-  return pids.size() == 1 ? pids.front() : 0;
-}
+using bench::web_process;
+using bench::web_processes;
 
 WebKitWebView* view_of(Program& program) {
   return dynamic_cast<platform::gtk::WindowImpl&>(program.main()).view();
