@@ -148,24 +148,28 @@ Journal::Journal(fs::path folder, JournalLimits limits) : folder_(std::move(fold
   recover();
 }
 
+std::optional<JournalEntry> Journal::read_entry(std::string_view id) const {
+  if (!valid_journal_id(id)) return std::nullopt;
+  const std::string name(id);
+  const auto text = read_settings_file(folder_ / (name + std::string(RECORD_SUFFIX)), MAX_RECORD_BYTES);
+  if (!text || !*text) return std::nullopt;
+  const auto record = parse_json(**text);
+  auto entry = record ? from_record(*record) : std::nullopt;
+  if (!entry || entry->id != id) return std::nullopt;
+  const fs::path job = folder_ / (name + std::string(JOB_SUFFIX));
+  std::error_code ec;
+  entry->job_kept = is_regular(job) && fs::file_size(job, ec) == entry->job_bytes && !ec;
+  return entry;
+}
+
 std::vector<JournalEntry> Journal::read_all() const {
   std::vector<JournalEntry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.ends_with(RECORD_SUFFIX)) continue;
-    const std::string_view id = std::string_view(name).substr(0, name.size() - RECORD_SUFFIX.size());
-    if (!valid_journal_id(id)) continue;
-    const auto text = read_settings_file(it->path(), MAX_RECORD_BYTES);
-    if (!text || !*text) continue;
-    const auto record = parse_json(**text);
-    if (!record) continue;
-    auto entry = from_record(*record);
-    if (!entry || entry->id != id) continue;
-    const fs::path job = folder_ / (entry->id + std::string(JOB_SUFFIX));
-    std::error_code size_ec;
-    entry->job_kept = is_regular(job) && fs::file_size(job, size_ec) == entry->job_bytes && !size_ec;
-    entries.push_back(std::move(*entry));
+    if (auto entry = read_entry(std::string_view(name).substr(0, name.size() - RECORD_SUFFIX.size())))
+      entries.push_back(std::move(*entry));
   }
   std::ranges::sort(entries, [](const JournalEntry& a, const JournalEntry& b) { return a.id > b.id; });
   return entries;
@@ -207,12 +211,12 @@ void Journal::prune() const {
   std::vector<fs::path> strays;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto dot = name.find('.');
-    const std::string id = name.substr(0, dot);
+    const std::string id = name.substr(0, name.find('.'));
     const bool known = std::ranges::any_of(entries | std::views::take(limits_.entries),
                                            [&](const JournalEntry& e) { return e.id == id; });
+    const auto temp = name.find(TEMP_FILE_MARK);
     if (!known && valid_journal_id(id)) strays.push_back(it->path());
-    if (known && name.find(TEMP_FILE_MARK) != std::string::npos) remove_stale_temp_files(folder_ / name.substr(0, name.find(TEMP_FILE_MARK)));
+    else if (known && temp != std::string::npos) remove_stale_temp_files(folder_ / name.substr(0, temp));
   }
   for (const auto& path : strays) (void)remove_file(path);
 }
@@ -238,21 +242,17 @@ std::expected<std::string, std::string> Journal::begin(const Start& start, std::
     (void)remove_file(folder_ / (entry.id + std::string(JOB_SUFFIX)));
     return std::unexpected(written.error());
   }
-  prune();
-  return entry.id;
+  return entry.id;  // the bounds are kept once the job is out (finish), not before it goes
 }
 
 void Journal::finish(const std::string& id, JournalState state, std::string_view message) {
   const std::lock_guard lock(mutex_);
-  if (!valid_journal_id(id)) return;
-  const auto text = read_settings_file(folder_ / (id + std::string(RECORD_SUFFIX)), MAX_RECORD_BYTES);
-  if (!text || !*text) return;  // pruned meanwhile: fifty newer jobs went out during this one
-  const auto record = parse_json(**text);
-  auto entry = record ? from_record(*record) : std::nullopt;
-  if (!entry) return;
-  entry->state = state;
-  entry->message = std::string(message);
-  write_entry(*entry);
+  if (auto entry = read_entry(id)) {  // none: pruned meanwhile, as fifty newer jobs went out
+    entry->state = state;
+    entry->message = std::string(message);
+    write_entry(*entry);
+  }
+  prune();
 }
 
 std::vector<JournalEntry> Journal::list() const {
@@ -261,10 +261,8 @@ std::vector<JournalEntry> Journal::list() const {
 }
 
 std::optional<JournalEntry> Journal::find(std::string_view id) const {
-  if (!valid_journal_id(id)) return std::nullopt;
-  for (auto& entry : list())
-    if (entry.id == id) return std::move(entry);
-  return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  return read_entry(id);
 }
 
 std::optional<std::vector<std::uint8_t>> Journal::job(std::string_view id) const {

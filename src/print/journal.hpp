@@ -86,7 +86,7 @@ class Journal {
   // Records a job before it is sent: its id, or why the journal could not take it (printing goes
   // on without it; the caller logs that).
   [[nodiscard]] std::expected<std::string, std::string> begin(const Start& start, std::span<const std::uint8_t> job);
-  // Records the outcome of the job `id`.
+  // Records the outcome of the job `id`, then keeps the journal within its bounds.
   void finish(const std::string& id, JournalState state, std::string_view message = {});
 
   // Newest first.
@@ -98,6 +98,7 @@ class Journal {
   [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
 
  private:
+  [[nodiscard]] std::optional<JournalEntry> read_entry(std::string_view id) const;
   [[nodiscard]] std::vector<JournalEntry> read_all() const;
   void write_entry(const JournalEntry& entry) const;
   void prune() const;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <vector>
 #include <shared_mutex>
+#include <vector>
 
 namespace kelvara::print {
 
@@ -74,9 +74,7 @@ constexpr Cause NO_ANSWER{"printer tidak menjawab pertanyaan status", "periksa a
 
 // Nothing was sent: "Printer 127.0.0.1:9100: kertas habis. Struk tidak dicetak; isi kertas lalu coba lagi."
 std::string refused(const std::string& name, Cause cause, JobKind job) {
-  return "Printer " + name + ": " + std::string(cause.what) + ". " +
-         (job == JobKind::Receipt ? "Struk tidak dicetak; " : "Laci tidak dibuka; ") + std::string(cause.remedy) +
-         " lalu coba lagi.";
+  return not_done_text("Printer " + name + ": " + std::string(cause.what), job, cause.remedy);
 }
 
 // The bytes went out but the printer said otherwise afterwards.
@@ -88,11 +86,7 @@ std::string not_taken(const std::string& name, Cause cause, JobKind job) {
 }
 
 // The question before the job could not be sent: neither was the job.
-std::string not_sent(const std::string& failure, JobKind job) {
-  return failure + (job == JobKind::Receipt ? ". Struk tidak dicetak; " : ". Laci tidak dibuka; ") +
-         "periksa printer lalu coba lagi.";
-}
-
+std::string not_sent(const std::string& failure, JobKind job) { return not_done_text(failure, job, "periksa printer"); }
 PrinterStatus unknown(std::string detail) { return {PrinterState::Unknown, DrawerState::Unknown, std::move(detail)}; }
 
 // Waits for the process ID reply until `deadline`; true when it came.
@@ -353,8 +347,7 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   if (!process_id || await_process_id(*link, id, deadline)) return {};
   // It gives process IDs and this job's did not come in the time it takes to print: it stopped.
   // Its status may say why (a printer that still reads answers at once).
-  auto now = ask_status(*link, {STATUS_QUERY.begin(), STATUS_QUERY.end()},
-                        std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
+  auto now = ask_status(*link, STATUS_QUERY, std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
   if (now && *now && stops_printing((**now).state))
     return std::unexpected(not_taken(link->name(), cause_of(**now), job));
   return std::unexpected(not_taken(link->name(), NO_ANSWER, job));

@@ -285,9 +285,13 @@ std::size_t receive_some(int fd, std::span<std::uint8_t> into, std::chrono::mill
 
 }  // namespace
 
+std::string not_done_text(std::string_view what, JobKind job, std::string_view remedy) {
+  return std::string(what) + (job == JobKind::Receipt ? ". Struk tidak dicetak; " : ". Laci tidak dibuka; ") +
+         std::string(remedy) + " lalu coba lagi.";
+}
+
 std::string unreachable_text(const Unreachable& why, JobKind job) {
-  return why.message + (job == JobKind::Receipt ? ". Struk tidak dicetak; " : ". Laci tidak dibuka; ") +
-         std::string(why.remedy) + " lalu coba lagi.";
+  return not_done_text(why.message, job, why.remedy);
 }
 
 std::string cut_short_text(std::string_view failure, JobKind job) {

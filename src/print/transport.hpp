@@ -44,7 +44,11 @@ struct Unreachable {
   std::string system;
 };
 
-// "<message>. Struk tidak dicetak; <remedy> lalu coba lagi." ("Laci tidak dibuka; " for the drawer).
+// Nothing went out: "<what>. Struk tidak dicetak; <remedy> lalu coba lagi." ("Laci tidak dibuka; "
+// for the drawer). Every refusal before a job is worded so.
+[[nodiscard]] std::string not_done_text(std::string_view what, JobKind job, std::string_view remedy);
+
+// not_done_text of the link's message and remedy.
 [[nodiscard]] std::string unreachable_text(const Unreachable& why, JobKind job);
 
 // A job cut short on its way: "<failure>. Struk mungkin tidak tercetak lengkap; periksa printer lalu
