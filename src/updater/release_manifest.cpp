@@ -4,6 +4,7 @@
 #include "util/url.hpp"
 
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace kelvara::updater {
@@ -42,6 +43,26 @@ std::expected<void, std::string> check_package_url(const std::string& text) {
   return {};
 }
 
+// "rollout": absent or null, or an object with a number "share" from 0 to 1 and an optional text
+// "published". Other members are left to later versions.
+std::expected<std::optional<Rollout>, std::string> read_rollout(const Json& root) {
+  const auto it = root.find("rollout");
+  if (it == root.end() || it->is_null()) return std::optional<Rollout>{};
+  if (!it->is_object()) return std::unexpected("`rollout`: " + type_mismatch(*it, "an object"));
+  const auto share = it->find("share");
+  if (share == it->end()) return std::unexpected("missing field `share` in `rollout`");
+  if (!share->is_number()) return std::unexpected("`rollout.share`: " + type_mismatch(*share, "a number from 0 to 1"));
+  Rollout rollout;
+  rollout.share = share->get<double>();
+  if (!std::isfinite(rollout.share) || rollout.share < 0 || rollout.share > 1) {
+    return std::unexpected("`rollout.share` " + share->dump() + " is not a number from 0 to 1");
+  }
+  auto published = optional_text(*it, "published");
+  if (!published) return std::unexpected("`rollout." + published.error().substr(1));  // "`rollout.published`: ..."
+  rollout.published = std::move(*published);
+  return std::optional<Rollout>(std::move(rollout));
+}
+
 }  // namespace
 
 Result parse_release_manifest(std::string_view text, std::string_view platform_key) {
@@ -65,6 +86,9 @@ Result parse_release_manifest(std::string_view text, std::string_view platform_k
   auto pub_date = optional_text(root, "pub_date");
   if (!pub_date) return fail(pub_date.error());
   manifest.pub_date = std::move(*pub_date);
+  auto rollout = read_rollout(root);
+  if (!rollout) return fail(rollout.error());
+  manifest.rollout = std::move(*rollout);
 
   // A platform's own entry wins; the top-level pair serves every platform without one.
   const Json* entry = nullptr;

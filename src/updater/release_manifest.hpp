@@ -22,6 +22,15 @@ inline constexpr std::string_view PLATFORM_KEY = "linux-x86_64";
 // The kind of the release archive: a gzip-compressed tar of the installed program folder.
 inline constexpr std::string_view BUNDLE_TYPE = "tar.gz";
 
+// A release offered to a share of the installations first (fleet.hpp decides which):
+// "rollout": {"share": <number from 0 to 1>, "published": <text, optional>} at the manifest's top
+// level. Without it the release is offered everywhere. `published` says since when this share
+// holds; it is shown in the log, never compared with a clock.
+struct Rollout {
+  double share = 1;
+  std::optional<std::string> published;
+};
+
 struct ReleaseManifest {
   SemVer version;
   std::string version_text;  // as the manifest writes it
@@ -29,10 +38,12 @@ struct ReleaseManifest {
   std::optional<std::string> pub_date;
   std::string url;        // the signed package
   std::string signature;  // base64 of the package's minisign signature file
+  std::optional<Rollout> rollout;  // none: offered to every installation
 };
 
 // Reads the manifest for `platform_key`: its entry under "platforms" when there is one, else the
-// top-level "url" and "signature".
+// top-level "url" and "signature". A "rollout" that is not as Rollout says makes the whole manifest
+// invalid: a publisher who meant to hold a release back never has it offered everywhere by a typo.
 [[nodiscard]] std::expected<ReleaseManifest, std::string> parse_release_manifest(
     std::string_view text, std::string_view platform_key = PLATFORM_KEY);
 

@@ -5,6 +5,7 @@
 #include "core/release.hpp"
 #include "updater/signed_release.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 #include <asio/post.hpp>
@@ -94,6 +95,7 @@ Settings Settings::from_build() {
   settings.download_page_url = updater::download_page_url(build::PROD_URL);
   settings.user_agent = std::string(manifest::PACKAGE_NAME) + "/" + settings.current_version;
   settings.prefix = installed_prefix();
+  if (const auto state = app_state_dir(manifest::IDENTIFIER)) settings.fleet_file = *state / FLEET_FILE;
   if (!build::DEMO_TLS_CERT.empty()) {
     if (const auto prod = url::Url::parse(build::PROD_URL)) {
       settings.pinned_certificate = PinnedCertificate{prod->hostname(), std::string(build::DEMO_TLS_CERT)};
@@ -193,11 +195,31 @@ void Updater::spawn_update_loop() {
 
 asio::awaitable<void> Updater::update_loop() {
   co_await hooks_.sleep(FIRST_CHECK_DELAY);
-  for (;;) {
+  for (bool first = true;; first = false) {
     co_await wait_for_quiet_till();
     (void)co_await check_for_update(false);
-    co_await hooks_.sleep(CHECK_INTERVAL);
+    if (!first) {
+      co_await hooks_.sleep(CHECK_INTERVAL);
+      continue;
+    }
+    // The tills of a chain started together; from here on each keeps its own time of the interval.
+    auto read_place = [this] { return fleet_place(); };
+    const auto place = co_await runtime_.run_blocking(std::move(read_place));
+    co_await hooks_.sleep(place ? place->check_offset : CHECK_INTERVAL);
   }
+}
+
+const FleetPlace& Updater::fleet_place() {
+  std::call_once(fleet_once_, [this] {
+    if (!settings_.fleet_file) {
+      fleet_ = draw_fleet_place();
+      return;
+    }
+    auto kept = keep_fleet_place(*settings_.fleet_file);
+    if (!kept.note.empty()) log_note("pembaruan: " + kept.note);
+    fleet_ = kept.place;
+  });
+  return fleet_;
 }
 
 // g++ 12 reports asio's coroutine frames as freed by a mismatched operator delete
@@ -326,6 +348,13 @@ std::expected<std::optional<Offer>, UpdateFailure> Updater::fetch_offer(const st
   // A version that did not start here is not offered again; a newer one is.
   if (const auto refused = probation_ ? probation_->refused_version() : std::nullopt;
       refused && !(release->version > *refused)) {
+    return std::optional<Offer>{};
+  }
+  if (!offered_here(release->rollout, fleet_place().rollout_number)) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%g%%", release->rollout->share * 100);
+    log_note("pembaruan: versi " + release->version_text + " belum ditawarkan di sini (peluncuran bertahap " + share +
+             (release->rollout->published ? ", sejak " + *release->rollout->published : std::string()) + ")");
     return std::optional<Offer>{};
   }
 

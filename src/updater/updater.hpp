@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/till_activity.hpp"
 #include "platform/dialogs.hpp"
+#include "updater/fleet.hpp"
 #include "updater/installation.hpp"
 #include "updater/http.hpp"
 #include "updater/minisign.hpp"
@@ -24,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +96,9 @@ struct Settings {
   // A development build's demo certificate, trusted for the production host only; none in a
   // build for shops.
   std::optional<PinnedCertificate> pinned_certificate;
+  // Where this installation keeps its place in the fleet (fleet.hpp); none: a place drawn for
+  // this run alone.
+  std::optional<std::filesystem::path> fleet_file;
 
   // This build's: the release's version and update key, the build's update URL and production
   // origin, and the folder the running program was installed in.
@@ -146,8 +151,9 @@ class Updater {
   [[nodiscard]] asio::awaitable<UpdateStatus> check_for_update(bool interactive);
 
   // Starts the background check on the runtime and returns at once: FIRST_CHECK_DELAY after the
-  // start, then every CHECK_INTERVAL, one run after the other. It never interrupts a sale: each
-  // check, and its offer, waits for a quiet till.
+  // start, then after this installation's check offset (fleet.hpp), then every CHECK_INTERVAL, one
+  // run after the other. It never interrupts a sale: each check, and its offer, waits for a quiet
+  // till.
   void spawn_update_loop();
 
   // True while a run is in progress, from its first step until its result; a run that restarts
@@ -164,7 +170,10 @@ class Updater {
   asio::awaitable<void> wait_for_quiet_till();
   // The manifest URL as requested (placeholders substituted), once the settings hold.
   [[nodiscard]] std::expected<std::string, std::string> manifest_url(const url::Url& endpoint) const;
-  // Fetches the manifest and compares its version with the running one.
+  // This installation's place in the fleet, read (or drawn) at its first use. Blocking.
+  const FleetPlace& fleet_place();
+  // Fetches the manifest and compares its version with the running one; a release rolled out to
+  // a share of the installations is offered only where the rollout number is below it.
   [[nodiscard]] std::expected<std::optional<Offer>, UpdateFailure> fetch_offer(const std::string& manifest_url);
   // Downloads the offer's package, verifies its signature and only then installs it. Yields the
   // program to start.
@@ -181,6 +190,8 @@ class Updater {
   FolderInstaller installer_;
   std::optional<Probation> probation_;  // when the installation is known
   std::atomic<bool> check_running_{false};
+  std::once_flag fleet_once_;
+  FleetPlace fleet_;
   std::string told_download_for_;  // the version a background check last pointed to the download page for
 };
 

@@ -10,7 +10,7 @@ namespace kelvara::updater {
 namespace {
 
 ReleaseManifest offered(const std::string& version, const std::string& url) {
-  ReleaseManifest release{SemVer::parse(version).value(), version, {}, {}, url, "signature"};
+  ReleaseManifest release{SemVer::parse(version).value(), version, {}, {}, url, "signature", {}};
   return release;
 }
 

@@ -456,10 +456,12 @@ TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
     paused.notify_all();
     if (n >= 3) co_await sleep_on_timer(std::chrono::hours(24 * 365));
   };
+  write_text(scene.fleet_file(), R"({"checkOffsetSeconds": 0, "rolloutNumber": 0.25})");
   scene.updater.spawn_update_loop();  // returns at once
   std::unique_lock lock(mutex);
   ASSERT_TRUE(paused.wait_for(lock, 1min, [&] { return pauses.size() >= 3; }));
-  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 21600s, 21600s}));
+  // This installation's offset after the first check is 0 (fleet_test: other offsets).
+  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 0s, 21600s}));
   EXPECT_EQ(scene.server.requests().size(), 2u);  // one check after each of the first two pauses
   EXPECT_TRUE(scene.dialogs.shown().empty());     // nothing to say in the background
   EXPECT_FALSE(scene.updater.check_running().load());

@@ -53,6 +53,7 @@ struct Scene {
     s.user_agent = "kelvara-pos";
     s.prefix = prefix;
     s.max_package_bytes = max_package_bytes;
+    s.fleet_file = fleet_file();
     return s;
   }
 
@@ -96,6 +97,8 @@ struct Scene {
     const auto program = read_file(prefix / "versions" / current.substr(0, current.find('\n')) / "bin/kelvara-pos");
     return program ? program->substr(15, 5) : "<none>";
   }
+  // Where the updater keeps its place in the fleet; drawn at its first use unless a case wrote it.
+  [[nodiscard]] fs::path fleet_file() const { return root.path() / "state" / std::string(FLEET_FILE); }
   // The self-update mark of the installed 0.3.1.
   [[nodiscard]] fs::path marker() const { return prefix / "versions/0.3.1" / SELF_UPDATE_MARKER; }
 
