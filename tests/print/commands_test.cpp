@@ -245,9 +245,10 @@ TEST_F(PrintCommands, OverlappingPrinterListCallsBothReply) {
   for (const auto& r : replies) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->is_object());
-    EXPECT_EQ(r->size(), 2u);
+    EXPECT_EQ(r->size(), 3u);
     EXPECT_TRUE((*r)["system"].is_array());
     EXPECT_TRUE((*r)["serial"].is_array());
+    EXPECT_TRUE((*r)["found"].is_array());
     EXPECT_EQ(r->begin().key(), "system");
   }
 }
