@@ -48,5 +48,8 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
 # Library dependencies from the program itself (dpkg-shlibdeps); the desktop's caches of URL
 # handlers and icons are refreshed by the triggers of desktop-file-utils and the icon theme.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The updater loads libcurl at its first request instead of linking it, so dpkg-shlibdeps cannot
+# see it (7.85 for the protocol lists by name).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, hicolor-icon-theme")
 include(CPack)

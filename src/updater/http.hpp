@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara::updater {
@@ -37,7 +38,8 @@ struct HttpResponse {
 // Why a request got no response, with curl's description (for the log).
 struct HttpError {
   enum class Kind {
-    Connection,  // no connection: the name did not resolve, refused, TLS, the line dropped
+    Connection,  // no connection: the name did not resolve, refused, TLS, the line dropped, or
+                 // libcurl could not be loaded
     TimedOut,    // the time-out or the stall time-out passed
     TooLarge,    // the body is larger than the request allows
     Closing,     // the program is closing
@@ -56,13 +58,22 @@ struct PinnedCertificate {
   std::string pem;
 };
 
+// The libcurl the client loads at its first request. The program does not link it: libcurl and
+// what it brings (OpenSSL, LDAP, SSH, RTMP, ...) would take their pages in every till from the
+// start, though the first check comes FIRST_CHECK_DELAY later and most checks find nothing.
+inline constexpr std::string_view CURL_LIBRARY = "libcurl.so.4";
+
 // libcurl: https with the system's certificate checks always on; plain http only for an http URL.
 // A redirect never leaves https for http. The time-out covers the whole request, connecting
-// included, and is measured on `clock` (checked at least about once a second).
+// included, and is measured on `clock` (checked at least about once a second). `library` is
+// loaded at the first request and stays for the process; one that cannot be loaded (missing, or
+// not a libcurl) fails each request as a connection that could not be made, and is tried again
+// at the next.
 class CurlHttpClient {
  public:
   explicit CurlHttpClient(Clock clock = steady_clock(), std::string user_agent = "kelvara-pos",
-                          std::optional<PinnedCertificate> pinned = std::nullopt);
+                          std::optional<PinnedCertificate> pinned = std::nullopt,
+                          std::string library = std::string(CURL_LIBRARY));
   // Blocks until the whole response is read, the time-out passed or the transfer failed.
   [[nodiscard]] std::expected<HttpResponse, HttpError> get(const HttpRequest& request);
 
@@ -75,6 +86,7 @@ class CurlHttpClient {
   Clock clock_;
   std::string user_agent_;
   std::optional<PinnedCertificate> pinned_;
+  std::string library_;
 };
 
 }  // namespace kelvara::updater

@@ -154,7 +154,7 @@ Updater::Updater(Runtime& runtime, platform::Dialogs& dialogs, Settings settings
       hooks_(std::move(hooks)),
       key_(parse_public_key_setting(settings_.pubkey)),
       current_(SemVer::parse(settings_.current_version)),
-      http_(std::move(clock), settings_.user_agent, settings_.pinned_certificate),
+      http_(std::move(clock), settings_.user_agent, settings_.pinned_certificate, settings_.http_library),
       installer_(settings_.prefix) {
   if (settings_.prefix) probation_.emplace(*settings_.prefix);
 }

@@ -99,6 +99,8 @@ struct Settings {
   // Where this installation keeps its place in the fleet (fleet.hpp); none: a place drawn for
   // this run alone.
   std::optional<std::filesystem::path> fleet_file;
+  // The libcurl loaded at the first request.
+  std::string http_library{CURL_LIBRARY};
 
   // This build's: the release's version and update key, the build's update URL and production
   // origin, and the folder the running program was installed in.

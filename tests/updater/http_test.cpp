@@ -55,6 +55,29 @@ TEST(CurlHttpClient, AnswersLimitsAndRedirects) {
   EXPECT_EQ(server.requests().front().accept, "application/octet-stream");
 }
 
+// libcurl is loaded at the first request; a library that cannot serve is a connection not made,
+// and the same request with the real library goes through afterwards.
+TEST(CurlHttpClient, ALibraryThatCannotServeIsNoConnection) {
+  LoopbackHttpServer server;
+  server.serve("/ok", {200, "hello", {}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"libkelvara-no-such-curl.so.4", "cannot load libkelvara-no-such-curl.so.4: libkelvara-no-such-curl.so.4: "
+                                       "cannot open shared object file: No such file or directory"},
+      {"libz.so.1", "cannot use libz.so.1: it has no curl_global_init"},
+  };
+  for (const auto& [library, expected] : cases) {
+    CurlHttpClient client(steady_clock(), "kelvara-pos", std::nullopt, library);
+    for (int attempt = 0; attempt < 2; ++attempt) {  // tried again at each request, failing the same way
+      const auto response = client.get({server.base() + "/ok", "application/json", 1024, 30s, {}});
+      ASSERT_FALSE(response) << library;
+      EXPECT_EQ(response.error(), (HttpError{HttpError::Kind::Connection, expected}));
+    }
+  }
+  EXPECT_TRUE(server.requests().empty());
+  CurlHttpClient client;
+  EXPECT_EQ(fetch(client, server.base() + "/ok"), "200 hello");
+}
+
 TEST(CurlHttpClient, TimesOutOnTheInjectedClock) {
   LoopbackHttpServer server;
   server.serve("/silent", {.status = 200, .body = "", .headers = {}, .hang = true});

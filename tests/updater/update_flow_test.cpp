@@ -486,6 +486,24 @@ TEST_F(UpdateFlow, ASystemPackagePointsToTheDownloadPageOncePerVersion) {
   EXPECT_FALSE(scene.server.requested("/kelvara-pos-0.3.2.tar.gz"));
 }
 
+// The HTTP library is loaded at the first check: one that cannot be loaded is a check that found
+// no connection, told as such, and the details are in the log.
+TEST_F(UpdateFlow, AnHttpLibraryThatCannotBeLoadedFailsTheCheckLikeNoConnection) {
+  for (const bool interactive : {false, true}) {
+    Scene scene({}, key_->public_key_setting(), MAX_PACKAGE_BYTES, "libkelvara-no-such-curl.so.4");
+    scene.server.serve("/latest.json", {200, R"({"version":"0.3.2","url":"https://x/p","signature":"s"})", {}});
+    auto run = scene.start(interactive);
+    EXPECT_EQ(scene.outcome(run),
+              R"({"status":"error","message":"tidak bisa memeriksa pembaruan: tidak ada koneksi ke server pembaruan"})");
+    EXPECT_TRUE(scene.dialogs.shown().empty());
+    EXPECT_TRUE(scene.server.requests().empty());
+    std::lock_guard lock(scene.mutex);
+    ASSERT_EQ(scene.errors.size(), 2u);
+    EXPECT_EQ(scene.errors[0], "pembaruan: tidak bisa memeriksa pembaruan: tidak ada koneksi ke server pembaruan\n");
+    EXPECT_TRUE(scene.errors[1].starts_with("pembaruan: rincian: cannot load libkelvara-no-such-curl.so.4: ")) << scene.errors[1];
+  }
+}
+
 TEST_F(UpdateFlow, AskDialogShowsTheGivenButtons) {
   Scene scene({DialogAnswer::Second, DialogAnswer::None}, key_->public_key_setting());
   std::promise<std::pair<DialogAnswer, DialogAnswer>> done;

@@ -26,9 +26,9 @@ inline constexpr std::string_view DOWNLOAD_PAGE = "https://pos.example.test/pos/
 // One run's world: an installed 0.3.1, the update server, the updater.
 struct Scene {
   Scene(std::deque<std::optional<DialogAnswer>> answers, const std::string& pubkey,
-        std::size_t max_package_bytes = MAX_PACKAGE_BYTES)
+        std::size_t max_package_bytes = MAX_PACKAGE_BYTES, std::string http_library = std::string(CURL_LIBRARY))
       : dialogs(std::move(answers)),
-        updater(runtime, dialogs, settings(pubkey, max_package_bytes),
+        updater(runtime, dialogs, settings(pubkey, max_package_bytes, std::move(http_library)),
                 [this](fs::path program) {
                   std::lock_guard lock(mutex);
                   restarted = std::move(program);
@@ -38,7 +38,7 @@ struct Scene {
   // Nothing of a run outlives the scene it uses.
   ~Scene() { runtime.stop(); }
 
-  Settings settings(const std::string& pubkey, std::size_t max_package_bytes) {
+  Settings settings(const std::string& pubkey, std::size_t max_package_bytes, std::string http_library) {
     // An installation as the launcher finds it: 0.3.1 beside the launcher, and current.
     write_text(prefix / "bin/kelvara-pos", "launcher", fs::perms(0755));
     for (const auto& e : program_folder("0.3.1")) {
@@ -54,6 +54,7 @@ struct Scene {
     s.prefix = prefix;
     s.max_package_bytes = max_package_bytes;
     s.fleet_file = fleet_file();
+    s.http_library = std::move(http_library);
     return s;
   }
 
