@@ -3,7 +3,9 @@
 #include "platform/process.hpp"
 #include "print/commands.hpp"
 #include "print/escpos/escpos.hpp"
+#include "print/test_page.hpp"
 #include "print_test_support.hpp"
+#include "support/child_process.hpp"
 #include "util/paths.hpp"
 
 #include <gtest/gtest.h>
@@ -344,6 +346,41 @@ TEST_F(PrintTool, DamagedSettingsGiveAnErrorNeverAnAbortOrAWait) {
   }
   const auto missing = tool({"drawer", "--config", path("none.json")});
   EXPECT_EQ(missing.err, "gagal membaca " + path("none.json") + ": No such file or directory\n");
+}
+
+TEST_F(PrintTool, TestPageArrivesAtEscposViewAndIsPrinted) {
+  const auto paper = home_.dir() / "paper";
+  kelvara::testing::ChildProcess view({ESCPOS_VIEW_EXE, "--port", "0", "--count", "1", paper.string()},
+                                      kelvara::testing::ChildOptions::reading_stdout());
+  const std::string first = view.next_line().value_or("");
+  ASSERT_TRUE(first.starts_with("listening on 127.0.0.1:")) << first;
+  const std::string target = first.substr(first.find("127.0.0.1:"));
+  put("printer.json", R"({"kind":"network","target":")" + target + R"(","paperMm":80})");
+  const auto run = tool({"test", "--config", path("printer.json"), "--role", "dapur"});
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(run.out, "Halaman tes terkirim ke " + target + ".\n");
+  const std::string report = view.next_line().value_or("");
+  EXPECT_EQ(view.wait_exit(), 0);
+  // Printed: the stand-in drew its paper.
+  EXPECT_TRUE(std::filesystem::exists(paper / "job-001.png")) << report;
+  // The page as the program builds it, byte for byte but for the date: the tool reads the clock.
+  const std::string got = read_file(paper / "job-001.bin").value_or("");
+  EXPECT_TRUE(report.starts_with("job-001: " + std::to_string(got.size()) + " bytes")) << report;
+  const auto page = test_page_bytes({PrinterKind::Network, target, 80, 1, true, false, false, std::nullopt}, "dapur",
+                                    std::chrono::local_seconds{});
+  ASSERT_TRUE(page);
+  std::string expected(page->begin(), page->end());
+  const std::string date = "Tanggal: ";
+  const auto at = expected.find(date), got_at = got.find(date);
+  ASSERT_NE(got_at, std::string::npos);
+  EXPECT_EQ(got.substr(0, got_at), expected.substr(0, at));
+  EXPECT_EQ(got.substr(got.find('\n', got_at)), expected.substr(expected.find('\n', at)));
+
+  // Settings are checked as for a receipt before anything is built or sent.
+  put("narrow.json", R"({"kind":"network","target":")" + target + R"(","paperMm":76})");
+  const auto narrow = tool({"test", "--config", path("narrow.json")});
+  EXPECT_FALSE(narrow.success);
+  EXPECT_EQ(narrow.err, "Lebar kertas harus 58 atau 80 mm\n");
 }
 
 TEST_F(PrintTool, ListPrintsWhatPrinterListSees) {

@@ -4,16 +4,19 @@
 //   kelvara-print send [--config printer.json] IN.png
 //   kelvara-print drawer [--config printer.json]
 //   kelvara-print status [--config printer.json]
+//   kelvara-print test [--config printer.json] [--role NAME]
 //   kelvara-print list
 //
 // "send", "drawer", "status" and "list" run the program's own commands (print_raster,
 // open_drawer, printer_status, printer_list) on the same runtime; without --config they use the
 // stored settings. "status" prints the printer's answer as JSON and exits 0 only when it is ready
-// (or its paper is near its end), 3 otherwise.
+// (or its paper is near its end), 3 otherwise. "test" prints the printer test page (ruler and
+// grey scale, headed by NAME, "receipt" by default) through the same checked delivery as "send".
 #include "core/runtime.hpp"
 #include "kelvara-print/tool_support.hpp"
 #include "print/commands.hpp"
 #include "print/printer_config.hpp"
+#include "print/test_page.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -45,6 +48,7 @@ constexpr std::string_view USAGE =
     "  kelvara-print send [--config printer.json] IN.png\n"
     "  kelvara-print drawer [--config printer.json]\n"
     "  kelvara-print status [--config printer.json]\n"
+    "  kelvara-print test [--config printer.json] [--role NAME]\n"
     "  kelvara-print list\n";
 
 int usage(std::string_view problem = {}) {
@@ -181,6 +185,44 @@ int status(const std::vector<std::string>& args) {
   return state == "ready" || state == "paper_near_end" ? 0 : EXIT_NOT_READY;
 }
 
+asio::awaitable<CommandResult> send_test_page(Runtime& runtime, PrinterConfig config, std::vector<std::uint8_t> page) {
+  // Given by name, not by its default: in a call awaited inside a coroutine, g++ 12 mishandles a
+  // defaulted class argument and frees memory it never allocated.
+  kelvara::print::Journaling none;  // this tool keeps no journal
+  auto sent = co_await kelvara::print::send_job(runtime, config, std::move(page), kelvara::print::JobKind::Receipt,
+                                                std::move(none));
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  co_return Json(nullptr);
+}
+
+int test_page(const std::vector<std::string>& args) {
+  std::string role = "receipt";
+  std::vector<std::string> rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--role") {
+      if (i + 1 == args.size()) return usage("--role perlu nilai");
+      role = args[++i];
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  const auto options = config_option(rest);
+  if (!options) return usage(options.error());
+  if (!options->second.empty()) return usage("test tidak memakai berkas");
+  auto given = read_config(options->first);
+  if (!given) return fail(given.error());
+  // Settings checked as for a receipt: the page is drawn for their paper width.
+  const auto config = kelvara::print::resolve_printer_config(*given);
+  if (!config) return fail(config.error());
+  auto page = kelvara::print::test_page_bytes(*config, role, kelvara::print::local_now());
+  if (!page) return fail(page.error());
+  Runtime runtime(1, 1);
+  const auto result = run_command(runtime, [&] { return send_test_page(runtime, *config, std::move(*page)); });
+  if (!result) return fail(result.error());
+  std::printf("Halaman tes terkirim ke %s.\n", config->target.c_str());
+  return 0;
+}
+
 int list(const std::vector<std::string>& args) {
   if (!args.empty()) return usage("list tidak memakai argumen");
   Runtime runtime(1, 1);
@@ -200,6 +242,7 @@ int run(int argc, char** argv) {
   if (command == "send") return send(args);
   if (command == "drawer") return drawer(args);
   if (command == "status") return status(args);
+  if (command == "test") return test_page(args);
   if (command == "list") return list(args);
   if (command == "--help" || command == "-h") {
     std::fputs(USAGE.data(), stdout);
