@@ -47,13 +47,21 @@ std::expected<std::optional<PrinterStatus>, std::string> ask_status(
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   link.discard_input();  // stale bytes would be taken for the answer
   if (auto sent = link.send(question); !sent) return std::unexpected(sent.error());
-  const auto wait = deadline ? std::max(std::chrono::ceil<std::chrono::milliseconds>(
-                                            *deadline - std::chrono::steady_clock::now()),
-                                        std::chrono::milliseconds(1))
-                             : STATUS_REPLY_TIMEOUT;
-  std::array<std::uint8_t, 4> replies{};
-  const std::size_t got = link.receive(replies, wait);
-  return decode_status(std::span(replies).first(got));
+  const auto until = deadline.value_or(std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
+  // Room for the replies behind a few status back blocks; a printer that sends more is garbled.
+  std::array<std::uint8_t, 32> stream{};
+  std::size_t have = 0;
+  for (;;) {
+    const ReplyScan scan = scan_status_replies(std::span(stream).first(have));
+    if (scan.garbled) return std::nullopt;
+    if (scan.wanted == 0) return decode_status(scan.replies);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (have + scan.wanted > stream.size()) return std::nullopt;
+    const std::size_t got =
+        link.receive(std::span(stream).subspan(have, scan.wanted), std::max(left, std::chrono::milliseconds(1)));
+    if (got == 0) return std::nullopt;
+    have += got;
+  }
 }
 
 struct Cause {
@@ -158,6 +166,27 @@ std::optional<std::size_t> find_process_id_reply(std::span<const std::uint8_t> s
   const auto at = std::search(stream.begin(), stream.end(), reply.begin(), reply.end());
   if (at == stream.end()) return std::nullopt;
   return static_cast<std::size_t>(at - stream.begin()) + reply.size();
+}
+
+ReplyScan scan_status_replies(std::span<const std::uint8_t> stream) {
+  ReplyScan scan;
+  std::size_t skip = 0;
+  for (const std::uint8_t b : stream) {
+    if (skip > 0) {
+      --skip;
+    } else if (scan.found == scan.replies.size()) {
+      break;  // whatever follows the answer is not its business
+    } else if (status_byte_valid(b)) {
+      scan.replies[scan.found++] = b;
+    } else if ((b & 0x93) == 0x10) {
+      skip = 3;  // the rest of a status back block
+    } else {
+      scan.garbled = true;
+      return scan;
+    }
+  }
+  scan.wanted = skip + (scan.replies.size() - scan.found);
+  return scan;
 }
 
 std::optional<PrinterStatus> decode_status(std::span<const std::uint8_t> replies) {
@@ -320,6 +349,9 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
     }
   }
 
+  // The wait after the job counts from its first byte: the time on the line is spent while the
+  // bytes go out, and a slow printer holds the send back, so a later start would count it twice.
+  const auto sending_since = std::chrono::steady_clock::now();
   if (auto sent = link->send(bytes); !sent) return std::unexpected(cut_short_text(sent.error(), job));
   // A serial port is drained as before. Over TCP the question after the job travels behind it on
   // the same stream, so the printer reads it once it has the whole job: no wait for the
@@ -328,7 +360,7 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   if (!answers) return {};
   // The question after the job: the status, answered once the printer has read the job, then
   // (where the printer may know it) the process ID, answered once it has printed it.
-  const auto deadline = std::chrono::steady_clock::now() +
+  const auto deadline = sending_since +
                         after_job_wait(bytes, config.kind == PrinterKind::Serial
                                                   ? std::optional(config.baud.value_or(SERIAL_DEFAULT_BAUD))
                                                   : std::nullopt);

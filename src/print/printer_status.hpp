@@ -72,6 +72,18 @@ using ProcessId = std::array<std::uint8_t, 4>;
 // The fixed bits of every DLE EOT reply: bits 1 and 4 set, bits 0 and 7 clear.
 [[nodiscard]] constexpr bool status_byte_valid(std::uint8_t b) { return (b & 0x93) == 0x12; }
 
+// The replies to STATUS_QUERY as they stand in what the printer sent. Automatic status back
+// blocks, four bytes a printer set for it sends by itself whenever its state changes (the first
+// with bit 4 set and bit 1 clear, so never a reply), are passed over whole; a byte that is
+// neither garbles the answer.
+struct ReplyScan {
+  std::array<std::uint8_t, 4> replies{};
+  std::size_t found = 0;
+  std::size_t wanted = 4;  // bytes still to read, at least
+  bool garbled = false;
+};
+[[nodiscard]] ReplyScan scan_status_replies(std::span<const std::uint8_t> stream);
+
 // The four replies in query order; none when there are not exactly four or any fixed bit is wrong.
 [[nodiscard]] std::optional<PrinterStatus> decode_status(std::span<const std::uint8_t> replies);
 

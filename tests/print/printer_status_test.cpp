@@ -57,6 +57,35 @@ TEST(StatusReplies, DecodeByTheFixedBitsAndTheCauseFirst) {
   }
 }
 
+// A printer set for automatic status back puts its own four-byte blocks into the stream whenever
+// its state changes, also between the replies; they are passed over, anything else garbles.
+TEST(StatusReplies, StatusBackBlocksArePassedOverWherever) {
+  struct Case {
+    Bytes stream;
+    std::size_t found, wanted;
+    bool garbled = false;
+  };
+  const Case cases[] = {
+      {{}, 0, 4},
+      {{0x12, 0x12}, 2, 2},
+      {{0x18, 0x00, 0x0F, 0x00, 0x1A, 0x32, 0x12, 0x72}, 4, 0},
+      {{0x12, 0x10, 0x00, 0x00, 0x00, 0x12, 0x12, 0x12, 0x37}, 4, 0},  // after the answer: not looked at
+      {{0x10, 0x00}, 0, 6},
+      {{0x12, 0x37, 0x22}, 1, 3, true},  // a process ID reply where the answer should be
+      {{'O', 'K'}, 0, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.stream));
+    const ReplyScan scan = scan_status_replies(c.stream);
+    EXPECT_EQ(scan.garbled, c.garbled);
+    if (c.garbled) continue;
+    EXPECT_EQ(scan.found, c.found);
+    EXPECT_EQ(scan.wanted, c.wanted);
+  }
+  EXPECT_EQ(decode_status(scan_status_replies(Bytes{0x18, 0x00, 0x0F, 0x00, 0x1A, 0x32, 0x12, 0x72}).replies)->state,
+            PrinterState::PaperOut);
+}
+
 TEST(AfterTheJob, TheWaitGrowsWithTheRowsAndTheSerialLine) {
   // 3000 rows (375 mm at 50 mm/s: 7.5 s) and a 4-line feed (136 rows: 0.34 s), then the margin.
   const auto job = escpos::build_print_job(*escpos::encode_raster(testing::make_png(384, 3000), 58, false), 1, false);
@@ -122,6 +151,7 @@ class ViewPrinter {
   [[nodiscard]] const PrinterConfig& config() const { return config_; }
   [[nodiscard]] std::string name() const { return where_; }
   [[nodiscard]] std::string port() const { return where_.substr(where_.rfind(':') + 1); }
+  void signal(int number) { ::kill(child_.pid(), number); }
   // The next line the printer reports for a connection or opening: "job-001: 7 bytes, ..." or
   // "status: 12 requests, ready". Over a pseudo-terminal, waiting for it before opening the
   // device again is what keeps two openings apart.
@@ -324,10 +354,11 @@ Bytes picture_with_realtime_commands(std::uint32_t rows) {
   return escpos::test_png::make_png(spec);
 }
 
-// Receipts to a printer that prints at its own speed through a small buffer: whatever the speed,
-// the length, paper running out mid-job or picture bytes that read as real-time commands, with
-// and without process IDs, a receipt told printed has printed, one told "mungkin tidak tercetak"
-// has not, and none is sent twice. The rows run side by side, each its own printer.
+// Receipts to a printer that prints at its own speed through a receive buffer: whatever the speed,
+// the buffer, the length, paper running out mid-job, the power switched off mid-job, picture bytes
+// that read as real-time commands or status back blocks in the stream, with and without process
+// IDs, a receipt told printed has printed, one told "mungkin tidak tercetak" has not, and none is
+// sent twice. The rows run side by side, each its own printer.
 TEST(PrinterStatusAgainstEscposView, ReceiptsAreToldPrintedExactlyWhenTheyPrinted) {
   struct Case {
     int speed;             // mm/s
@@ -336,6 +367,9 @@ TEST(PrinterStatusAgainstEscposView, ReceiptsAreToldPrintedExactlyWhenTheyPrinte
     bool realtime;         // a picture holding real-time commands, to a printer that acts on them in data
     bool process_id;
     bool serial = false;
+    int buffer_kib = 4;
+    bool off = false;          // switched off after 20 mm
+    bool status_back = false;  // automatic status back on from the start
   };
   const Case cases[] = {
       {50, 300, 0, false, false},   {50, 300, 0, false, true},    {150, 300, 0, false, false},
@@ -344,37 +378,97 @@ TEST(PrinterStatusAgainstEscposView, ReceiptsAreToldPrintedExactlyWhenTheyPrinte
       {150, 3000, 100, false, false}, {150, 3000, 100, false, true}, {300, 300, 20, false, true},
       {150, 300, 0, true, false},   {150, 300, 0, true, true},    {300, 3000, 200, true, true},
       {150, 3000, 0, false, true, true}, {150, 3000, 100, false, true, true}, {150, 300, 0, true, false, true},
+      {150, 3000, 0, false, false, false, 64}, {300, 3000, 0, false, true, false, 64},
+      {50, 3000, 0, false, false, false, 64},  {150, 3000, 100, false, false, false, 64},
+      {150, 3000, 0, false, false, false, 4, true}, {150, 3000, 0, false, true, false, 64, true},
+      {150, 300, 0, false, true, true, 4, true}, {150, 300, 0, false, false, true, 4, true},
+      {150, 300, 0, false, false, false, 4, false, true}, {150, 3000, 100, false, false, false, 4, false, true},
+      {150, 3000, 100, false, true, false, 4, false, true}, {150, 300, 0, true, true, false, 4, false, true},
   };
   std::vector<std::thread> rows;
   for (const auto& c : cases) {
     rows.emplace_back([c] {
-      const std::string what = ::testing::PrintToString(std::vector<int>{
-          c.speed, static_cast<int>(c.rows), c.paper_mm, c.realtime, c.process_id, c.serial});
-      SCOPED_TRACE("speed, rows, paper, real-time in data, process id, serial: " + what);
+      const std::string what = ::testing::PrintToString(std::vector<int>{c.speed, static_cast<int>(c.rows), c.paper_mm,
+                                                                          c.realtime, c.process_id, c.serial,
+                                                                          c.buffer_kib, c.off, c.status_back});
+      SCOPED_TRACE("speed, rows, paper, real-time in data, process id, serial, buffer KiB, off, status back: " + what);
       const Bytes png = c.realtime ? picture_with_realtime_commands(c.rows) : testing::make_png(384, c.rows);
       const auto job = escpos::build_print_job(*escpos::encode_raster(png, 58, true), 1, false);
       std::vector<std::string> extra{"--speed", std::to_string(c.speed)};
       if (c.paper_mm > 0) extra.insert(extra.end(), {"--paper-out-after", std::to_string(c.paper_mm)});
       if (c.realtime) extra.emplace_back("--realtime-in-raster");
       if (c.process_id) extra.emplace_back("--process-id");
+      extra.insert(extra.end(), {"--buffer", std::to_string(c.buffer_kib * 1024)});
+      if (c.off) extra.insert(extra.end(), {"--off-after", "20"});
+      // The serial line at a common printer speed, read at that pace.
+      if (c.serial) extra.insert(extra.end(), {"--baud", "115200"});
+      if (c.status_back) extra.emplace_back("--status-back");
       ViewPrinter printer("ready", c.serial, extra);
       ASSERT_TRUE(printer.ok());
       StatusMemory memory;
-      const auto told = deliver_checked(printer.config(), job, JobKind::Receipt, memory);
+      PrinterConfig config = printer.config();
+      if (c.serial) config.baud = 115200;
+      const auto told = deliver_checked(config, job, JobKind::Receipt, memory);
       const std::string line = printer.next_report();
       ASSERT_TRUE(line.starts_with("job-001: ")) << line;
       const bool printed = line.find("tidak dicetak") == std::string::npos && line.find("paper ran out") == std::string::npos;
-      EXPECT_EQ(printed, c.paper_mm == 0) << line;
+      EXPECT_EQ(printed, c.paper_mm == 0 && !c.off) << line;
       EXPECT_EQ(line.find("real-time commands in the data"), std::string::npos) << line;
       EXPECT_EQ(told.has_value(), printed) << (told ? std::string("told printed") : told.error()) << "; " << line;
       if (!told) {
         EXPECT_NE(told.error().find("Struk mungkin tidak tercetak"), std::string::npos) << told.error();
       }
-      EXPECT_EQ(printer.job_bytes(1), job) << "the receipt, once, and nothing else";
-      EXPECT_EQ(memory.process_id(printer.config()), c.process_id ? Support::Answers : Support::Silent);
+      const Bytes arrived = printer.job_bytes(1);
+      if (c.off && !c.serial) {
+        // The power went while the receipt was on its way: what arrived is the start of it.
+        EXPECT_TRUE(arrived.size() < job.size() && std::equal(arrived.begin(), arrived.end(), job.begin()));
+      } else {
+        EXPECT_EQ(arrived, job) << "the receipt, once, and nothing else";
+      }
+      if (!c.off) EXPECT_EQ(memory.process_id(config), c.process_id ? Support::Answers : Support::Silent);
     });
   }
   for (auto& row : rows) row.join();
+}
+
+// Switched off in the middle of a receipt, the printer refuses connections until it is switched
+// on, and is then silent while it starts: each receipt on the way is told not printed and nothing
+// of it comes out, and once the printer is up the next one prints.
+TEST(PrinterStatusOverTcp, SwitchedOffMidJobAndOnAgain) {
+  ViewPrinter printer("ready", false, {"--speed", "150", "--off-after", "20", "--starting", "3"});
+  ASSERT_TRUE(printer.ok());
+  StatusMemory memory;
+  const auto receipt = escpos::build_print_job(*escpos::encode_raster(testing::make_png(384, 1000), 58, true), 1, false);
+  const auto cut = deliver_checked(printer.config(), receipt, JobKind::Receipt, memory);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("Struk mungkin tidak tercetak"), std::string::npos) << cut.error();
+  EXPECT_NE(printer.next_report().find("tidak dicetak lengkap"), std::string::npos);
+
+  const auto while_off = deliver_checked(printer.config(), kMarker, JobKind::Receipt, memory);
+  ASSERT_FALSE(while_off);
+  EXPECT_NE(while_off.error().find("Struk tidak dicetak"), std::string::npos) << while_off.error();
+
+  printer.signal(SIGUSR2);
+  // On again once the port takes connections; the printer is still starting then.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!PrinterLink::open(PrinterKind::Network, printer.name(), std::nullopt) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto starting = deliver_checked(printer.config(), kMarker, JobKind::Receipt, memory);
+  ASSERT_FALSE(starting);
+  EXPECT_NE(starting.error().find("tidak menjawab pertanyaan status. Struk tidak dicetak"), std::string::npos)
+      << starting.error();
+  EXPECT_TRUE(printer.next_report().starts_with("status: 4 requests, unpowered"));
+
+  while (query_printer_status(printer.config(), memory).state != PrinterState::Ready &&
+         std::chrono::steady_clock::now() < until + std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto up = deliver_checked(printer.config(), receipt, JobKind::Receipt, memory);
+  EXPECT_TRUE(up) << (up ? "" : up.error());
+  std::string line = printer.next_report();
+  while (line.starts_with("status: ")) line = printer.next_report();
+  EXPECT_TRUE(line.starts_with("job-002: ")) << line;
+  EXPECT_EQ(line.find("tidak dicetak"), std::string::npos) << line;
 }
 
 TEST(PrinterStatusOverTcp, APrinterSwitchedOffReadsTheSameInTheRefusalAndTheBadge) {

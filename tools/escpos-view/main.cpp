@@ -3,7 +3,8 @@
 //
 //   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]
 //               [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]
-//               [--realtime-in-raster] [--drawer-sensor] [--drawer-closes-after SECONDS] OUTDIR
+//               [--baud N] [--realtime-in-raster] [--status-back] [--drawer-sensor] [--drawer-closes-after SECONDS]
+//               [--off-after MM] [--off-for SECONDS] [--starting SECONDS] OUTDIR
 //
 // Listens on 127.0.0.1 (port 0 picks a free one) and prints "listening on 127.0.0.1:PORT" as
 // its first line. Connections are taken one after another; each one's bytes, read to the end,
@@ -35,6 +36,19 @@
 //   --realtime-in-raster  acts on real-time commands wherever their bytes are, picture data
 //                         included (DLE EOT answered, DLE DC4 fn 8 clears the buffer); the job
 //                         line counts those found in the data
+//   --baud N              with --serial, the line's speed: bytes come in no faster than N/10 a
+//                         second (a start bit, eight data bits and a stop bit each)
+//   --status-back         automatic status back is on from the start of each connection, as a
+//                         printer set so by its memory switches: the four status bytes are sent
+//                         at once and whenever the state changes (GS a n switches it on or off
+//                         in any case)
+//   --off-after MM        the printer is switched off after printing this much of a job (once):
+//                         the connection is reset and the port refuses connections
+//   --off-for SECONDS     switched off, it comes back on after this long (by default it stays
+//                         off until the window or SIGUSR2 switches it on)
+//   --starting SECONDS    switched on, it is silent this long while it starts (2 by default):
+//                         it takes connections and bytes, and neither answers nor prints
+// SIGUSR2 switches the printer off, or on again.
 
 // The cash drawer on its connector opens at every pulse (ESC p) the printer takes while it prints,
 // and stays open until it is pushed shut: by the window's "Tutup laci", by SIGUSR1, or by itself
@@ -57,6 +71,7 @@
 #include <fstream>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +89,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <utility>
 
 namespace {
 
@@ -133,16 +149,42 @@ struct Manners {
   std::optional<double> paper_out_after_mm;
   bool process_id = false;
   bool realtime_in_raster = false;
+  bool status_back = false;
+  std::uint32_t baud = 0;  // 0: as fast as the pseudo-terminal goes
+  std::optional<double> off_after_mm;
+  std::optional<double> off_for_seconds;
 };
 Manners manners;
+
+kelvara::escpos_view::Power power;
+using PowerState = kelvara::escpos_view::Power::State;
+// SIGUSR2 asks; the serving loops switch (no lock may be taken in a signal handler).
+volatile std::sig_atomic_t power_toggle_asked = 0;
+
+PowerState power_now() {
+  if (power_toggle_asked) {
+    power_toggle_asked = 0;
+    power.toggle();
+  }
+  return power.state();
+}
+
+// What one connection or opening brought.
+struct JobRead {
+  std::vector<std::uint8_t> bytes;
+  std::string note;
+  bool unpowered = false;  // the printer was off or starting: not (all of it) printed
+};
 
 // Reads until the peer closes, the idle time-out passes or the job limit is reached. Real-time
 // status requests are answered as they are read, in stream order; the printing side works the
 // buffer at its speed, answers process ID requests once what came before is printed, and may run
 // out of paper. While it cannot print, it reads on and prints nothing.
-std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
+JobRead read_job(int fd, bool socket, int idle_ms) {
   using Clock = std::chrono::steady_clock;
-  std::vector<std::uint8_t> bytes;
+  JobRead job;
+  std::vector<std::uint8_t>& bytes = job.bytes;
+  std::string& note = job.note;
   std::uint8_t buffer[65536];
   kelvara::escpos_view::StatusListener listener;
   kelvara::escpos_view::RealtimeScanner scanner;
@@ -152,13 +194,20 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
   const auto row_time = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(slow ? 1.0 / (8.0 * manners.mm_per_s) : 0.0));
   const std::size_t room = slow ? manners.buffer : SIZE_MAX;
+  // The serial line's pace: bytes that may have arrived by now, counted from the first.
+  const double bytes_per_s = socket ? 0.0 : manners.baud / 10.0;
+  std::optional<Clock::time_point> line_since;
   Clock::time_point busy_until = Clock::now();
+  Clock::time_point idle_since = Clock::now();
   std::size_t in_data = 0;  // real-time commands found in the bytes besides the status requests
   std::size_t status_requests = 0, realtime_found = 0;
-  const auto answer = [fd](const std::vector<std::uint8_t>& replies) {
+  bool status_back = manners.status_back;
+  std::optional<std::array<std::uint8_t, 4>> status_back_sent;
+  const auto answer = [fd](std::span<const std::uint8_t> replies) {
     // A host that stopped listening is its own business: the job is still read to its end.
     if (!replies.empty()) (void)!::write(fd, replies.data(), replies.size());
   };
+  const auto add_note = [&](const std::string& text) { note += (note.empty() ? "" : ", ") + text; };
   const auto finish = [&] {
     if (in_data > 0) {
       if (!note.empty()) note += ", ";
@@ -168,12 +217,26 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       if (!note.empty()) note += ", ";
       note += "paper ran out after " + std::to_string(paper.rows()) + " rows";
     }
-    return bytes;
+    return std::move(job);
   };
+  static bool switched_off_once = false;
   for (;;) {
+    const PowerState powered = power_now();
+    if (powered == PowerState::off && socket) {
+      // Power gone: the peer sees its connection reset, not an orderly end.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      add_note("switched off after " + std::to_string(paper.rows()) + " rows");
+      job.unpowered = true;
+      return finish();
+    }
+    if (powered != PowerState::on) {
+      unprinted.clear();
+      status_back_sent.reset();
+    }
     // Print what is due by now.
     std::vector<std::uint8_t> replies;
-    const bool prints = kelvara::escpos_view::mode_prints(current_mode.load());
+    const bool prints = powered == PowerState::on && kelvara::escpos_view::mode_prints(current_mode.load());
     if (!prints) unprinted.clear();
     while (prints && !unprinted.empty() && busy_until <= Clock::now()) {
       const std::uint32_t rows = paper.take(unprinted.front(), replies);
@@ -184,24 +247,47 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
         current_mode = PrinterMode::paper_out;
         unprinted.clear();
       }
+      if (manners.off_after_mm && !switched_off_once && static_cast<double>(paper.rows()) >= *manners.off_after_mm * 8) {
+        switched_off_once = true;
+        std::optional<Clock::duration> back;
+        if (manners.off_for_seconds)
+          back = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*manners.off_for_seconds));
+        power.switch_off(back);
+        break;
+      }
     }
     answer(replies);
+    if (status_back && powered == PowerState::on) {
+      const auto now = kelvara::escpos_view::status_back(current_mode.load(), drawer.pin_high());
+      if (now != status_back_sent) answer(now);
+      status_back_sent = now;
+    }
 
-    const bool can_read = unprinted.size() < room;
+    bool can_read = unprinted.size() < room;
+    std::size_t line_allows = SIZE_MAX;
+    if (bytes_per_s > 0 && line_since) {
+      const double due = std::chrono::duration<double>(Clock::now() - *line_since).count() * bytes_per_s + 1;
+      line_allows = due > static_cast<double>(bytes.size()) ? static_cast<std::size_t>(due) - bytes.size() : 0;
+      can_read = can_read && line_allows > 0;
+    }
     int wait_ms = idle_ms;
     if (!unprinted.empty())
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(
           std::chrono::ceil<std::chrono::milliseconds>(busy_until - Clock::now()).count(), 1, idle_ms));
+    // A state that changes by itself (power, the window's switches) is looked at often.
+    if (status_back || socket || manners.off_after_mm) wait_ms = std::min(wait_ms, 100);
+    if (line_allows == 0) wait_ms = std::min(wait_ms, 5);
+    if (!unprinted.empty()) idle_since = Clock::now();
     pollfd p{fd, static_cast<short>(can_read ? POLLIN : 0), 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      if (!unprinted.empty()) continue;
+      if (!unprinted.empty() || Clock::now() < idle_since + std::chrono::milliseconds(idle_ms)) continue;
       note = "idle time-out";
       return finish();
     }
     if (!can_read) continue;
-    const std::size_t want = std::min(sizeof buffer, room - unprinted.size());
+    const std::size_t want = std::min({sizeof buffer, room - unprinted.size(), line_allows});
     const ssize_t n = ::read(fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EIO) return finish();  // a pseudo-terminal whose other side was closed
@@ -210,10 +296,23 @@ std::vector<std::uint8_t> read_job(int fd, int idle_ms, std::string& note) {
       return finish();
     }
     if (n == 0) return finish();
+    idle_since = Clock::now();
+    if (!line_since) line_since = idle_since;
     const std::span<const std::uint8_t> got(buffer, static_cast<std::size_t>(n));
+    if (powered != PowerState::on) {
+      // Nobody home: the bytes are lost.
+      job.unpowered = true;
+      bytes.insert(bytes.end(), got.begin(), got.end());
+      if (bytes.size() > MAX_JOB_BYTES) return finish();
+      continue;
+    }
     const std::size_t pulses_before = listener.pulses();
     const auto requests = listener.feed(got);
     status_requests += requests.size();
+    if (const auto asked = listener.take_status_back()) {
+      status_back = *asked;
+      status_back_sent.reset();  // switched on: the state is sent at once
+    }
     // The drawer springs open as the pulse is read, before any status question behind it.
     if (listener.pulses() > pulses_before && kelvara::escpos_view::mode_prints(current_mode.load())) drawer.pulse();
     const auto found = scanner.feed(got);
@@ -253,7 +352,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]\n"
                "                   [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]\n"
-               "                   [--realtime-in-raster] [--drawer-sensor] [--drawer-closes-after SECONDS] OUTDIR\n"
+               "                   [--baud N] [--realtime-in-raster] [--status-back] [--drawer-sensor] [--drawer-closes-after SECONDS]\n"
+               "                   [--off-after MM] [--off-for SECONDS] [--starting SECONDS] OUTDIR\n"
                "  MODE: ready, paper-near-end, paper-out, cover-open, offline, no-status, swallow\n");
   return 2;
 }
@@ -271,7 +371,7 @@ using kelvara::escpos_view::RollJob;
 
 // Writes one job's files and reports it; false when the files cannot be written.
 bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::escpos_view::Printout printout,
-                std::string note, PrinterMode mode, const std::filesystem::path& outdir,
+                std::string note, PrinterMode mode, bool unpowered, const std::filesystem::path& outdir,
                 const std::function<void(RollJob)>& shown) {
   const std::string received = local_time();
   std::string log;
@@ -285,7 +385,12 @@ bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::e
   ok = write_file(base.string() + ".log", log) && ok;
   const bool prints = kelvara::escpos_view::mode_prints(mode);
   std::string picture = "no paper";
-  if (!prints) {
+  if (unpowered) {
+    // Whatever came out before the power went is not a receipt the cashier can hand over.
+    picture = "not printed (power)";
+    note = "tidak dicetak lengkap: printer mati atau sedang menyala" + (note.empty() ? "" : ", " + note);
+    printout.page = {};
+  } else if (!prints) {
     // What a stopped printer was sent stays in the files, never on the paper.
     picture = "not printed (" + std::string(kelvara::escpos_view::mode_name(mode)) + ")";
     note = "tidak dicetak: " + std::string(kelvara::escpos_view::mode_label(mode)) + (note.empty() ? "" : ", " + note);
@@ -312,7 +417,8 @@ bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::e
     shown(RollJob{.number = job,
                   .received = received,
                   .bytes = bytes.size(),
-                  .marks = prints ? kelvara::escpos_view::marks(printout) : std::vector<kelvara::escpos_view::Mark>{},
+                  .marks = prints && !unpowered ? kelvara::escpos_view::marks(printout)
+                                                : std::vector<kelvara::escpos_view::Mark>{},
                   .page = std::move(printout.page),
                   .note = note});
   }
@@ -322,7 +428,7 @@ bool record_job(unsigned job, const std::vector<std::uint8_t>& bytes, kelvara::e
 // One connection to read a job from: a socket of its own, or the pseudo-terminal's master side.
 struct Connection {
   int fd = -1;
-  bool owned = false;
+  bool socket = false;  // and owned
 };
 
 // The next connection, none at the ordinary end, or an error text.
@@ -339,12 +445,12 @@ int serve(const NextConnection& next, const std::filesystem::path& outdir, std::
       return 1;
     }
     if (!*connection) return 0;
-    std::string note;
-    std::vector<std::uint8_t> bytes;
+    JobRead read;
     {
-      Fd owned((*connection)->owned ? (*connection)->fd : -1);
-      bytes = read_job((*connection)->fd, idle_seconds * 1000, note);
+      Fd owned((*connection)->socket ? (*connection)->fd : -1);
+      read = read_job((*connection)->fd, (*connection)->socket, idle_seconds * 1000);
     }
+    auto& bytes = read.bytes;
     const PrinterMode mode = current_mode.load();
     auto printout = kelvara::escpos_view::parse(bytes);
     if (bytes.empty()) continue;
@@ -352,7 +458,7 @@ int serve(const NextConnection& next, const std::filesystem::path& outdir, std::
       // No job, but said: a serial host that waits for this line knows that its next opening
       // is a new one.
       std::printf("status: %zu requests, %s\n", printout.commands.size(),
-                  std::string(kelvara::escpos_view::mode_name(mode)).c_str());
+                  read.unpowered ? "unpowered" : std::string(kelvara::escpos_view::mode_name(mode)).c_str());
       std::fflush(stdout);
       continue;
     }
@@ -360,7 +466,8 @@ int serve(const NextConnection& next, const std::filesystem::path& outdir, std::
       bytes = kelvara::escpos_view::without_status_requests(bytes, printout);
       printout = kelvara::escpos_view::parse(bytes);
     }
-    if (!record_job(job, bytes, std::move(printout), std::move(note), mode, outdir, shown)) return 1;
+    if (!record_job(job, bytes, std::move(printout), std::move(read.note), mode, read.unpowered, outdir, shown))
+      return 1;
     ++job;
   }
   return 0;
@@ -368,16 +475,39 @@ int serve(const NextConnection& next, const std::filesystem::path& outdir, std::
 
 std::atomic<bool> stopping{false};
 
-NextConnection tcp_connections(int listener) {
-  return [listener]() -> std::expected<std::optional<Connection>, std::string> {
-    int fd = -1;
-    do {
-      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
-    if (fd >= 0) return Connection{fd, true};
-    // A shut-down listener (the window was closed) is the ordinary end.
-    if (errno == EINVAL) return std::nullopt;
-    return std::unexpected("accept: " + errno_text(errno));
+int listen_tcp(std::uint16_t& port, std::string& address);
+
+// The raw port's next connection, one at a time as a printer takes them: the next waits in the
+// queue until this one is done. While the printer is off the listening socket is closed, so that
+// connections are refused (and those that waited are reset); switched on, it listens again on the
+// same port. The stop flag is looked at a few times a second.
+NextConnection tcp_connections(int first_listener, std::uint16_t port) {
+  auto listener = std::shared_ptr<int>(new int(first_listener), [](int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  });
+  return [listener, port]() mutable -> std::expected<std::optional<Connection>, std::string> {
+    for (;;) {
+      if (stopping.load()) return std::nullopt;
+      if (power_now() == PowerState::off) {
+        if (*listener >= 0) ::close(std::exchange(*listener, -1));
+        ::poll(nullptr, 0, 50);
+        continue;
+      }
+      if (*listener < 0) {
+        std::string address;
+        *listener = listen_tcp(port, address);
+        if (*listener < 0) ::poll(nullptr, 0, 200);  // the port is still held: again shortly
+        continue;
+      }
+      pollfd p{*listener, POLLIN, 0};
+      const int ready = ::poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) return std::unexpected("poll: " + errno_text(errno));
+      if (ready <= 0) continue;
+      const int fd = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return Connection{fd, true};
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) return std::unexpected("accept: " + errno_text(errno));
+    }
   };
 }
 
@@ -467,6 +597,20 @@ std::optional<Options> parse_options(int argc, char** argv) {
           std::chrono::duration<double>(*v)));
     } else if (arg == "--realtime-in-raster") {
       manners.realtime_in_raster = true;
+    } else if (arg == "--baud" && has_value) {
+      auto v = number<std::uint32_t>(argv[++i]);
+      if (!v || *v < 300 || *v > 4'000'000) return std::nullopt;
+      manners.baud = *v;
+    } else if (arg == "--status-back") {
+      manners.status_back = true;
+    } else if ((arg == "--off-after" || arg == "--off-for" || arg == "--starting") && has_value) {
+      auto v = number<double>(argv[++i]);
+      if (!v || !(*v >= 0) || *v > 86'400) return std::nullopt;
+      if (arg == "--off-after") manners.off_after_mm = *v;
+      if (arg == "--off-for") manners.off_for_seconds = *v;
+      if (arg == "--starting")
+        power.starting_for(std::chrono::duration_cast<kelvara::escpos_view::Power::Clock::duration>(
+            std::chrono::duration<double>(*v)));
     } else if (arg == "--serial") {
       o.serial = true;
     } else if (arg == "--show") {
@@ -481,8 +625,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return o;
 }
 
-// A listening socket on 127.0.0.1:port and its address text, or -1 after saying why.
-int listen_tcp(std::uint16_t port, std::string& address) {
+// A listening socket on 127.0.0.1:port and its address text, or -1 after saying why. Port 0 picks
+// a free one, and `port` becomes it.
+int listen_tcp(std::uint16_t& port, std::string& address) {
   Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (listener.get() < 0) {
     std::fprintf(stderr, "escpos-view: socket: %s\n", errno_text(errno).c_str());
@@ -501,7 +646,8 @@ int listen_tcp(std::uint16_t port, std::string& address) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  port = ntohs(addr.sin_port);
+  address = "127.0.0.1:" + std::to_string(port);
   return ::dup(listener.get());
 }
 
@@ -523,26 +669,26 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // The cashier pushing the drawer shut, for a host without the window.
   std::signal(SIGUSR1, +[](int) { drawer.close(); });
+  std::signal(SIGUSR2, +[](int) { power_toggle_asked = 1; });
 
   std::string address;
-  const Fd source(options->serial ? open_pseudo_terminal(address) : listen_tcp(options->port, address));
-  if (source.get() < 0) {
+  std::uint16_t port = options->port;
+  const int source = options->serial ? open_pseudo_terminal(address) : listen_tcp(port, address);
+  if (source < 0) {
     if (options->serial) std::fprintf(stderr, "escpos-view: no pseudo-terminal: %s\n", address.c_str());
     return 1;
   }
+  const Fd pseudo_terminal(options->serial ? source : -1);
   std::printf("listening on %s\n", address.c_str());
   std::fflush(stdout);
-  const NextConnection next = options->serial ? serial_connections(source.get()) : tcp_connections(source.get());
+  const NextConnection next = options->serial ? serial_connections(source) : tcp_connections(source, port);
 
   if (!options->show) return serve(next, *options->outdir, options->count, options->idle_seconds, {});
   return kelvara::escpos_view::show_roll(
-      argc, argv, address, current_mode, drawer,
+      argc, argv, address, current_mode, drawer, power,
       [&](const std::function<void(RollJob)>& shown) {
         return serve(next, *options->outdir, options->count, options->idle_seconds, shown);
       },
-      // Wakes the blocked accept (or the pseudo-terminal's wait); the loop then ends as after its last job.
-      [&] {
-        stopping = true;
-        if (!options->serial) ::shutdown(source.get(), SHUT_RDWR);
-      });
+      // The wait for the next connection sees it; the loop then ends as after its last job.
+      [] { stopping = true; });
 }

@@ -54,6 +54,51 @@ std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n, bool 
   return reply;
 }
 
+std::array<std::uint8_t, 4> status_back(PrinterMode mode, bool drawer_high) {
+  std::array<std::uint8_t, 4> bytes = {0x10, 0x00, 0x00, 0x00};
+  if (drawer_high) bytes[0] |= 0x04;
+  if (mode == PrinterMode::paper_out || mode == PrinterMode::cover_open || mode == PrinterMode::offline)
+    bytes[0] |= 0x08;
+  if (mode == PrinterMode::cover_open) bytes[0] |= 0x20;
+  if (mode == PrinterMode::paper_near_end) bytes[2] |= 0x03;  // roll paper near-end sensor
+  if (mode == PrinterMode::paper_out) bytes[2] |= 0x0F;       // and the paper end sensor
+  return bytes;
+}
+
+void Power::switch_off(std::optional<Clock::duration> back_after, Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  off_ = true;
+  back_at_.reset();
+  if (back_after) back_at_ = now + *back_after;
+}
+
+void Power::switch_on(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (!off_) return;
+  off_ = false;
+  back_at_.reset();
+  ready_at_ = now + starting_for_;
+}
+
+void Power::toggle(Clock::time_point now) {
+  if (state(now) == State::off) {
+    switch_on(now);
+  } else {
+    switch_off(std::nullopt, now);
+  }
+}
+
+Power::State Power::state(Clock::time_point now) {
+  const std::lock_guard lock(mutex_);
+  if (off_ && back_at_ && now >= *back_at_) {
+    off_ = false;
+    ready_at_ = *back_at_ + starting_for_;
+    back_at_.reset();
+  }
+  if (off_) return State::off;
+  return now < ready_at_ ? State::starting : State::on;
+}
+
 void DrawerSensor::pulse(Clock::time_point now) noexcept {
   // An open drawer stays as it is; a closed one springs open now.
   if (open(now)) return;
@@ -93,6 +138,7 @@ void StatusListener::take(std::uint8_t b, std::vector<std::uint8_t>& found) {
     if (first == ESC && second == 'd') need = 3;
     if (first == ESC && second == 'p') need = 5;
     if (first == GS && second == 'v') need = 8;
+    if (first == GS && second == 'a') need = 3;
     if (first == GS && second == 'V') need = (have_ >= 3 && pending_[2] >= 65) ? 4 : 3;
     if (need == 0) {
       have_ = 0;
@@ -103,6 +149,7 @@ void StatusListener::take(std::uint8_t b, std::vector<std::uint8_t>& found) {
   if (have_ < 2 || have_ < need) return;
   if (first == DLE && pending_[2] >= 1 && pending_[2] <= 4) found.push_back(pending_[2]);
   if (first == ESC && pending_[1] == 'p') ++pulses_;
+  if (first == GS && pending_[1] == 'a') status_back_ = (pending_[2] & 0x0F) != 0;
   if (first == GS && pending_[1] == 'v' && pending_[2] == '0') {
     const std::uint64_t row_bytes = pending_[4] | (std::uint64_t{pending_[5]} << 8);
     const std::uint64_t rows = pending_[6] | (std::uint64_t{pending_[7]} << 8);

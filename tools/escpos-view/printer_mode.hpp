@@ -5,13 +5,16 @@
 // that arrives piece by piece.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvara::escpos_view {
@@ -41,6 +44,38 @@ inline constexpr std::string_view MODE_NAMES[] = {"ready",   "paper-near-end", "
 // `mode`, as an Epson TM printer gives it; none when the printer gives no status. `drawer_high`:
 // pin 3 of the drawer connector is high (DLE EOT 1, bit 2).
 [[nodiscard]] std::optional<std::uint8_t> status_reply(PrinterMode mode, std::uint8_t n, bool drawer_high = false);
+
+// Automatic status back (GS a): the four bytes a printer sends by itself when its state changes,
+// as an Epson TM printer does. First byte: bit 4 set, bits 0, 1 and 7 clear (never a DLE EOT
+// reply, whose bit 1 is set); the other three: bits 4 and 7 clear.
+[[nodiscard]] std::array<std::uint8_t, 4> status_back(PrinterMode mode, bool drawer_high = false);
+
+// The printer's power switch. Switched off, its raw port refuses connections and its serial line
+// goes dead (bytes are lost, nothing answers); switched on again, it is silent while it starts,
+// taking bytes and neither answering nor printing. Any thread may switch it.
+class Power {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class State { on, off, starting };
+
+  explicit Power(Clock::duration starting_for = std::chrono::seconds(2)) : starting_for_(starting_for) {}
+  void starting_for(Clock::duration d) {
+    const std::lock_guard lock(mutex_);
+    starting_for_ = d;
+  }
+  // Off until switched on, or until `back_after` has passed.
+  void switch_off(std::optional<Clock::duration> back_after = std::nullopt, Clock::time_point now = Clock::now());
+  void switch_on(Clock::time_point now = Clock::now());
+  void toggle(Clock::time_point now = Clock::now());
+  [[nodiscard]] State state(Clock::time_point now = Clock::now());
+
+ private:
+  std::mutex mutex_;
+  Clock::duration starting_for_;
+  bool off_ = false;
+  std::optional<Clock::time_point> back_at_;
+  Clock::time_point ready_at_{};
+};
 
 // The cash drawer on the printer's drawer connector. A pulse springs it open; it stays open until
 // it is pushed shut, or for `closes_after` when that is set. Only a drawer whose open switch is
@@ -77,6 +112,8 @@ class StatusListener {
   [[nodiscard]] std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
   // Drawer pulses (ESC p) found so far.
   [[nodiscard]] std::size_t pulses() const noexcept { return pulses_; }
+  // The last automatic status back setting (GS a n) found, once: true when n switches any on.
+  [[nodiscard]] std::optional<bool> take_status_back() { return std::exchange(status_back_, std::nullopt); }
 
  private:
   void take(std::uint8_t b, std::vector<std::uint8_t>& found);
@@ -84,6 +121,7 @@ class StatusListener {
   std::size_t have_ = 0;
   std::uint64_t skip_ = 0;  // raster bytes still to pass over
   std::size_t pulses_ = 0;
+  std::optional<bool> status_back_;
 };
 
 // Real-time commands as a printer's receive routine finds them: in every byte that arrives,

@@ -31,10 +31,10 @@ struct RollJob {
 // window is closed. `serve` runs on a thread of its own and hands each job to the function it is
 // given, which may be called from any thread; `stop` must make `serve` return. The window's
 // status switch sets `mode`, the state the printer answers and prints in; its drawer switches wire
-// `drawer`'s sensor and push the drawer shut. The result is
+// `drawer`'s sensor and push the drawer shut; its power switch switches `power`. The result is
 // `serve`'s, or 1 when the window cannot be opened.
 [[nodiscard]] int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
-                            DrawerSensor& drawer,
+                            DrawerSensor& drawer, Power& power,
                             const std::function<int(const std::function<void(RollJob)>&)>& serve,
                             const std::function<void()>& stop);
 

@@ -61,8 +61,8 @@ void place_beside_the_till(GtkWindow* window) {
 
 class Roll {
  public:
-  Roll(const std::string& address, std::atomic<PrinterMode>& mode, DrawerSensor& drawer)
-      : address_(address), mode_(mode), drawer_(drawer) {
+  Roll(const std::string& address, std::atomic<PrinterMode>& mode, DrawerSensor& drawer, Power& power)
+      : address_(address), mode_(mode), drawer_(drawer), power_(power) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), ("Printer virtual — " + address).c_str());
     place_beside_the_till(GTK_WINDOW(window_));
@@ -166,6 +166,22 @@ class Roll {
   // Whether the drawer's open switch is wired (the printer then reports an open drawer), and the
   // drawer pushed shut by hand; the button is live while the drawer stands open.
   void drawer_switches(GtkBox* bar) {
+    // The power switch shares the row: switched off, the port refuses connections; switched on, the
+    // printer is silent a moment while it starts.
+    power_switch_ = gtk_check_button_new_with_label("Menyala");
+    gtk_widget_set_name(power_switch_, "power");
+    gtk_widget_set_tooltip_text(power_switch_, "Daya printer: mati = sambungan ditolak; baru menyala = diam sebentar");
+    g_signal_connect(power_switch_, "toggled", G_CALLBACK(+[](GtkToggleButton* b, gpointer self) {
+                       auto* roll = static_cast<Roll*>(self);
+                       if (roll->showing_) return;
+                       if (gtk_toggle_button_get_active(b)) {
+                         roll->power_.switch_on();
+                       } else {
+                         roll->power_.switch_off();
+                       }
+                       roll->show_drawer();
+                     }), this);
+    gtk_box_pack_start(bar, power_switch_, FALSE, FALSE, 0);
     GtkWidget* sensor = gtk_check_button_new_with_label("Sensor laci");
     gtk_widget_set_name(sensor, "drawer-sensor");
     gtk_widget_set_tooltip_text(sensor, "Saklar laci tersambung: printer melaporkan laci terbuka (DLE EOT 1, bit 2)");
@@ -196,6 +212,13 @@ class Roll {
   }
 
   void show_drawer() {
+    const auto powered = power_.state();
+    showing_ = true;
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(power_switch_), powered != Power::State::off);
+    showing_ = false;
+    gtk_button_set_label(GTK_BUTTON(power_switch_), powered == Power::State::off        ? "Mati"
+                                                    : powered == Power::State::starting ? "Menyala (memulai…)"
+                                                                                        : "Menyala");
     const bool open = drawer_.open();
     gtk_widget_set_sensitive(close_drawer_, open);
     gtk_button_set_label(GTK_BUTTON(close_drawer_), open ? "Laci terbuka · Tutup laci" : "Laci tertutup");
@@ -352,6 +375,9 @@ class Roll {
   std::string address_;
   std::atomic<PrinterMode>& mode_;
   DrawerSensor& drawer_;
+  Power& power_;
+  GtkWidget* power_switch_ = nullptr;
+  bool showing_ = false;  // the switch set to the state, not by a hand
   GtkWidget* window_ = nullptr;
   GtkWidget* close_drawer_ = nullptr;
   guint drawer_timer_ = 0;
@@ -378,13 +404,13 @@ struct Delivery {
 bool roll_window_available() noexcept { return true; }
 
 int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
-              DrawerSensor& drawer,
+              DrawerSensor& drawer, Power& power,
               const std::function<int(const std::function<void(RollJob)>&)>& serve, const std::function<void()>& stop) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "escpos-view: cannot open the display\n");
     return 1;
   }
-  Roll roll(address, mode, drawer);
+  Roll roll(address, mode, drawer, power);
   std::atomic<bool> open{true};
   // One path onto the main thread: each job travels in a closure that the loop frees after use,
   // or frees unused if the loop is gone.
