@@ -4,7 +4,8 @@
 // The golden files are data/test-page-58mm.bin and data/test-page-80mm.bin. After a deliberate
 // change to the page, write them anew and look at the result before committing:
 //   KELVARA_UPDATE_GOLDEN=1 build/tests/print/test_page_test --gtest_filter='TestPage.MatchesGoldenFile'
-//   build/tools/escpos-view/escpos-view --port 0 /tmp/page &   # then send a .bin to the port it prints
+//   build/tools/escpos-view/escpos-view --port 0 --count 1 /tmp/page   # prints "listening on 127.0.0.1:PORT"
+//   socat -u FILE:tests/print/data/test-page-58mm.bin TCP:127.0.0.1:PORT    # then look at /tmp/page/job-001.png
 #include "print/test_page.hpp"
 
 #include "escpos_view.hpp"
