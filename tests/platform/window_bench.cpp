@@ -5,8 +5,15 @@
 //  - in this process: cold start to the start page, the app_info round trip, the memory of the UI
 //    and web processes, and the UI main loop's longest stall while an 8 MiB argument crosses the
 //    bridge;
-//  - print_raster of 2 MiB and 8 MiB receipts to a loopback printer, and where the time goes.
-//   window_bench [--hardware-acceleration]     (needs DISPLAY; run under tests/services.sh)
+//  - print_raster of 2 MiB and 8 MiB receipts to a loopback printer, and where the time goes;
+//  - the real program (kelvara-pos as built, its own production origin) against the bare engine,
+//    each in its own processes, at the till page: as built (libcurl loaded at the first update
+//    check), as it was when it linked libcurl (loaded and initialised at the start), and as built
+//    once its first update check has run. The program trusts only what the system trusts, so both
+//    run in a private mount namespace whose system certificate bundle also holds a throwaway
+//    certificate for localhost (needs root); the production origin must be https://localhost.
+//   window_bench [--hardware-acceleration] [--real-program-only]    (needs DISPLAY; run under
+//     tests/services.sh; --real-program-only: the real program's comparison alone)
 //   window_bench --program-side ORIGIN CERT_PEM_FILE [--hardware-acceleration]
 //     the program's side of the comparison (see bench_side.hpp); the bench starts it itself
 
@@ -15,9 +22,13 @@
 #include "bench_side.hpp"
 #include "harness.hpp"
 
+#include "core/build_config.hpp"
+#include "updater/updater.hpp"
 #include "util/json.hpp"
+#include "util/url.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -190,6 +201,178 @@ void compare_engines(const DemoOrigin& demo, bool acceleration) {
   report_comparison(bare, program);
 }
 
+// ---- the real program against the bare engine ----
+
+constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+// sh -c IN_NAMESPACE BUNDLE PROGRAM PRELOAD [ARGUMENTS...]: the bundle is bound over the system's
+// in the side's own mount namespace; PRELOAD, when not empty, is preloaded into the program alone.
+constexpr const char* IN_NAMESPACE =
+    "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 1; [ -z \"$2\" ] || export LD_PRELOAD=\"$2\"; "
+    "program=$1; shift 2; exec \"$program\" \"$@\"";
+
+// Whether libcurl is mapped into `pid`.
+bool maps_libcurl(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps").find("/libcurl") != std::string::npos; }
+
+struct RealRun {
+  bool ok = false;
+  double to_request_ms = 0;  // from the start to the till page's request at the origin
+  GroupMemory at_till;
+  bool curl_at_till = false;
+  bool before_first_check = true;
+  GroupMemory after_check;  // RealSide::Program only
+  bool curl_after_check = false;
+};
+
+enum class RealSide { Bare, Program, ProgramLinkingCurl };
+
+struct RealSetup {
+  std::string origin;  // https://localhost:PORT
+  int port = 0;
+  std::string cert, key, bundle;
+};
+
+// One run: the origin started for it (its request log read), the side started, counted SETTLE
+// after the till page's request, and (the program as built) again after its first update check.
+RealRun run_real_side(const RealSetup& setup, RealSide which) {
+  RealRun run;
+  TempDir home;
+  ChildProcess origin({"sh", "-c", "exec python3 \"$0\" --cert \"$1\" --key \"$2\" --port \"$3\" --second-port 0"
+                                    " --http-port 0 --verbose 2>&1",
+                       std::string(KELVARA_SOURCE_DIR) + "/demo/server.py", setup.cert, setup.key,
+                       std::to_string(setup.port)},
+                      ChildOptions::reading_stdout());
+  if (!origin.wait_prefix("ready ")) {
+    std::printf("  the origin did not start on port %d\n", setup.port);
+    return run;
+  }
+  ChildOptions options;
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  options.env = {{"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                 {"XDG_DATA_HOME", (home.path() / "data").string()},
+                 {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                 {"XDG_STATE_HOME", (home.path() / "state").string()},
+                 {"KELVARA_POS_UPDATE_URL", setup.origin + "/pos-desktop/latest.json"}};
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::vector<std::string> argv{"unshare", "-m", "sh", "-c", IN_NAMESPACE, setup.bundle};
+  if (which == RealSide::Bare) {
+    argv.insert(argv.end(), {(self.parent_path() / "bare_window").string(), "", setup.origin, setup.cert});
+  } else {
+    argv.insert(argv.end(), {KELVARA_PROGRAM, which == RealSide::ProgramLinkingCurl ? KELVARA_CURL_AT_START : ""});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess side(argv, options);
+  const auto requested = [&](std::string_view path) {
+    const std::string needle = "\"GET " + std::string(path) + " ";
+    return origin.wait_line([&](const std::string& l) { return l.find(needle) != std::string::npos; }).has_value();
+  };
+  if (!side.started() || !requested("/kasir")) {
+    std::printf("  a side did not ask for the till page\n");
+    return run;
+  }
+  const auto since_start = [&] { return std::chrono::steady_clock::now() - start; };
+  run.to_request_ms = std::chrono::duration<double, std::milli>(since_start()).count();
+  std::this_thread::sleep_for(SETTLE + 1s);  // the page's scripts and pictures, then quiet
+  const auto processes = process_tree(side.pid());
+  run.at_till = measure_group(processes);
+  run.curl_at_till = maps_libcurl(side.pid());
+  run.before_first_check = since_start() < kelvara::updater::FIRST_CHECK_DELAY;
+  if (which == RealSide::Program) {
+    if (!requested("/pos-desktop/latest.json")) {
+      std::printf("  the program made no update check\n");
+      return run;
+    }
+    std::this_thread::sleep_for(SETTLE);
+    run.after_check = measure_group(process_tree(side.pid()));
+    run.curl_after_check = maps_libcurl(side.pid());
+  }
+  if (which == RealSide::Bare) side.send("quit");
+  else (void)side.stop(SIGTERM);  // the program's normal way out
+  (void)side.wait_exit();
+  if (!wait_until_gone(processes, 10s)) std::printf("  some of a side's processes outlived it\n");
+  run.ok = true;
+  return run;
+}
+
+std::optional<RealSetup> real_setup(const TempDir& dir) {
+  const auto prod = kelvara::url::Url::parse(kelvara::build::PROD_URL);
+  if (!prod || prod->scheme() != "https" || prod->hostname() != "localhost") {
+    std::printf("real program: skipped (its production origin %s is not https://localhost)\n",
+                std::string(kelvara::build::PROD_URL).c_str());
+    return std::nullopt;
+  }
+  if (run_command({"sh", "-c", "unshare -m true && echo yes"}) != "yes\n") {
+    std::printf("real program: skipped (no private mount namespace here: run as root)\n");
+    return std::nullopt;
+  }
+  RealSetup setup;
+  setup.port = prod->port() ? *prod->port() : 443;
+  setup.origin = "https://localhost:" + std::to_string(setup.port);
+  setup.cert = (dir.path() / "cert.pem").string();
+  setup.key = (dir.path() / "key.pem").string();
+  setup.bundle = (dir.path() / "bundle.crt").string();
+  (void)run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+                     setup.key, "-out", setup.cert});
+  const std::string cert = read_file(setup.cert);
+  if (cert.empty()) {
+    std::printf("real program: skipped (openssl made no certificate)\n");
+    return std::nullopt;
+  }
+  std::ofstream(setup.bundle) << read_file(SYSTEM_BUNDLE) << "\n" << cert;
+  return setup;
+}
+
+void print_real_round(int round, const char* name, const RealRun& run, bool after_check = false) {
+  if (!run.ok) {
+    std::printf("  round %d %-26s failed\n", round, name);
+    return;
+  }
+  const GroupMemory& memory = after_check ? run.after_check : run.at_till;
+  std::printf("  round %d %-26s till page asked after %5.0f ms  PSS %6.1f MiB  libcurl %-10s %s%s\n", round, name,
+              run.to_request_ms, memory.total_kib / MIB,
+              (after_check ? run.curl_after_check : run.curl_at_till) ? "mapped" : "not mapped",
+              describe_group(memory).c_str(),
+              !after_check && !run.before_first_check ? "  (counted after the first check was due)" : "");
+}
+
+void compare_real_program() {
+  TempDir dir;
+  const auto setup = real_setup(dir);
+  if (!setup) return;
+  std::printf("real program: %s against bare_window at %s/kasir (each its own processes), %d rounds\n",
+              KELVARA_PROGRAM, setup->origin.c_str(), ROUNDS);
+  std::vector<RealRun> bare, lazy, linking;
+  for (int round = 1; round <= ROUNDS; ++round) {
+    // Which side starts first changes with every round.
+    std::vector<RealSide> order{RealSide::Bare, RealSide::Program, RealSide::ProgramLinkingCurl};
+    std::rotate(order.begin(), order.begin() + (round - 1) % 3, order.end());
+    for (RealSide side : order) {
+      auto run = run_real_side(*setup, side);
+      (side == RealSide::Bare ? bare : side == RealSide::Program ? lazy : linking).push_back(std::move(run));
+    }
+    print_real_round(round, "bare", bare.back());
+    print_real_round(round, "program, libcurl at start", linking.back());
+    print_real_round(round, "program as built", lazy.back());
+    print_real_round(round, "program after its check", lazy.back(), true);
+  }
+  const auto median_kib = [](const std::vector<RealRun>& runs, bool after_check) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+      if (run.ok) values.push_back((after_check ? run.after_check : run.at_till).total_kib / MIB);
+    return median(values);
+  };
+  const double b = median_kib(bare, false);
+  const auto row = [&](const char* what, double mib) {
+    std::printf("  %-44s %7.1f MiB  %+6.1f MiB over bare  (goal <= +8 MiB: %s)\n", what, mib, mib - b,
+                mib - b <= 8 ? "met" : "NOT met");
+  };
+  std::printf("  %-44s %7.1f MiB\n", "bare engine at /kasir (median)", b);
+  row("program, libcurl loaded at start (before)", median_kib(linking, false));
+  row("program as built, at /kasir (after)", median_kib(lazy, false));
+  row("program as built, after its first check", median_kib(lazy, true));
+}
+
 // ---- the program in this process ----
 
 void report_memory(const char* when) {
@@ -266,6 +449,11 @@ int main(int argc, char** argv) {
   std::printf("hardware acceleration: %s\n", acceleration ? "ALWAYS" : "NEVER");
   RecordingBrowser browser;
   DemoOrigin demo;
+  if (std::ranges::find(args, "--real-program-only") != args.end()) {
+    compare_real_program();
+    return 0;
+  }
   compare_engines(demo, acceleration);
+  compare_real_program();
   return in_process_figures(demo, acceleration);
 }
