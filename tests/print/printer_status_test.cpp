@@ -425,7 +425,9 @@ TEST(PrinterStatusAgainstEscposView, ReceiptsAreToldPrintedExactlyWhenTheyPrinte
       } else {
         EXPECT_EQ(arrived, job) << "the receipt, once, and nothing else";
       }
-      if (!c.off) EXPECT_EQ(memory.process_id(config), c.process_id ? Support::Answers : Support::Silent);
+      if (!c.off) {
+        EXPECT_EQ(memory.process_id(config), c.process_id ? Support::Answers : Support::Silent);
+      }
     });
   }
   for (auto& row : rows) row.join();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,13 +26,36 @@ using kelvara::print::PrinterKind;
 
 const std::vector<std::uint8_t> JOB(80 * 1024, 0x55);
 
+// Loopback connections made a thousand times a second to one port now and then meet the last
+// one's closing and wait a second for the SYN to be sent again, which no till sees; the median
+// and the 90th percentile of the iterations are reported beside the mean for that reason.
+class Percentiles {
+ public:
+  void start() { since_ = std::chrono::steady_clock::now(); }
+  void stop() { times_.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since_).count()); }
+  void report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    state.counters["p50_ms"] = times_[times_.size() / 2];
+    state.counters["p90_ms"] = times_[times_.size() * 9 / 10];
+  }
+
+ private:
+  std::chrono::steady_clock::time_point since_;
+  std::vector<double> times_;
+};
+
 void BM_SendPlainly(benchmark::State& state) {
+  Percentiles times;
   for (auto _ : state) {
     kelvara::print::testing::LoopbackPrinter printer;
+    times.start();
     const auto sent = kelvara::print::send_network("127.0.0.1:" + std::to_string(printer.port()), JOB);
+    times.stop();
     if (!sent) state.SkipWithError(sent.error().c_str());
     benchmark::DoNotOptimize(printer.received());
   }
+  times.report(state);
 }
 BENCHMARK(BM_SendPlainly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -131,10 +155,14 @@ void BM_ConfirmedDelivery(benchmark::State& state) {
   kelvara::print::StatusMemory memory;
   const auto config = printer.config();
   (void)kelvara::print::deliver_checked(config, JOB, kelvara::print::JobKind::Receipt, memory);  // the first
+  Percentiles times;
   for (auto _ : state) {
+    times.start();
     const auto sent = kelvara::print::deliver_checked(config, JOB, kelvara::print::JobKind::Receipt, memory);
+    times.stop();
     if (!sent) state.SkipWithError(sent.error().c_str());
   }
+  times.report(state);
 }
 BENCHMARK(BM_ConfirmedDelivery)
     ->Arg(static_cast<int>(AnsweringPrinter::Manner::ProcessId))
