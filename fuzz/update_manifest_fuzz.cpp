@@ -1,6 +1,6 @@
 // Reads arbitrary bytes as an update manifest and as a manifest URL with placeholders. Nothing may
-// crash; an accepted manifest has a package address that is an http(s) URL, and text without
-// braces in any form passes the placeholder substitution unchanged.
+// crash; an accepted manifest has a package address that is an http(s) URL and a rollout share, if
+// any, from 0 to 1; text without braces in any form passes the placeholder substitution unchanged.
 #include "check.hpp"
 #include "updater/release_manifest.hpp"
 #include "util/url.hpp"
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto address = url::Url::parse(manifest->url);
       check(address && (address->scheme() == "https" || address->scheme() == "http"));
       check(SemVer::parse(manifest->version_text).has_value());
+      check(!manifest->rollout || (manifest->rollout->share >= 0 && manifest->rollout->share <= 1));
     }
   }
 
