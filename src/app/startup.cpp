@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include "app/install_options.hpp"
+
 #include "auth/commands.hpp"
 #include "core/build_config.hpp"
 #include "core/manifest.hpp"
@@ -15,10 +17,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace kelvara::app {
 
@@ -53,6 +57,10 @@ Options default_options() {
   options.allowed_hosts = shell::Policies::default_allowed_hosts();
   options.tls_certificate_pem = std::string(build::DEMO_TLS_CERT);
   if (auto prod = url::Url::parse(build::PROD_URL)) options.tls_host = prod->hostname();
+  const auto kiosk = decide_kiosk(kiosk_build(), kiosk_setting_files(user_config_base(), system_config_bases()));
+  for (const auto& problem : kiosk.problems) log_line("mode kios: " + problem + "; berkas diabaikan");
+  options.kiosk = kiosk.kiosk;
+  if (kiosk.kiosk) log_note("mode kios: aktif (" + kiosk.reason + ")");
   return options;
 }
 
@@ -107,7 +115,10 @@ Program::Program(Options options, platform::DeepLinks& deep_links, platform::Sin
   config.console_to_stderr = options_.console_to_stderr;
   config.hardware_acceleration = options_.hardware_acceleration;
   config.page_scripts = {std::string(opener_->page_script()), std::string(dialogs_->page_script())};
-  config.window_created = [this](platform::Window& window) { window_state_->window_created(window); };
+  // A kiosk window's state is its own: a saved one would not show, and it must not be kept for a
+  // later start without kiosk mode (full screen without decorations, no way to leave it).
+  if (!options_.kiosk)
+    config.window_created = [this](platform::Window& window) { window_state_->window_created(window); };
 
   // 4. The facilities in their fixed order: single instance, deep link, window state, opener,
   // dialogs, updater.
@@ -205,6 +216,7 @@ std::expected<void, std::string> Program::setup_shell(platform::App& app) {
   main.min_width = 1024;
   main.min_height = 640;
   main.centered = true;
+  main.kiosk = options_.kiosk;
   main.initialization_script = std::move(*script);
   if (options_.navigation_override) {
     main.navigation_policy = [override = options_.navigation_override](const platform::NavigationRequest& r) {
@@ -252,6 +264,22 @@ int run_built(platform::DeepLinks& deep_links, platform::SingleInstance& instanc
 }  // namespace
 
 int run_program(int argc, char** argv) {
+  // An installation choice is made and the process ends, before anything else starts.
+  if (const auto choice = parse_install_choice(std::vector<std::string_view>(argv + std::min(argc, 1), argv + argc))) {
+    if (!*choice) {
+      std::fprintf(stderr, "%s\n", choice->error().c_str());
+      return 2;
+    }
+    const auto places = current_install_places();
+    std::expected<std::string, std::string> done = std::unexpected(places ? std::string() : places.error());
+    if (places) done = apply_install_choice(**choice, *places);
+    if (!done) {
+      std::fprintf(stderr, "kelvara-pos: %s\n", done.error().c_str());
+      return EXIT_FAILURE;
+    }
+    std::printf("%s\n", done->c_str());
+    return EXIT_SUCCESS;
+  }
   if (!url::Url::parse(build::PROD_URL)) {
     std::fprintf(stderr, "%s\n", std::string(PROD_URL_INVALID).c_str());
     return EXIT_FAILURE;

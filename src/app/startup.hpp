@@ -39,6 +39,9 @@ struct Options {
   bool console_to_stderr = false;  // page console messages on standard error
   bool hardware_acceleration = false;
   bool update_loop = true;  // the background update check (tests leave it out: no network)
+  // Window "main" as a kiosk (install_options.hpp); its saved window state is then neither
+  // restored nor kept, so leaving kiosk mode brings back the ordinary window.
+  bool kiosk = false;
 };
 [[nodiscard]] Options default_options();
 

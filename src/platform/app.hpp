@@ -46,6 +46,11 @@ struct WindowConfig {
   int min_width = 0;
   int min_height = 0;
   bool centered = true;
+  // A kiosk window: full screen without decorations from the start, whatever state was saved. It
+  // refuses to leave full screen (set_fullscreen(false) keeps it and succeeds; a window manager or
+  // a page's element leaving full screen gets it back) and refuses close requests from the window
+  // manager (Alt+F4, its menu): only the program closes it (close(), exit).
+  bool kiosk = false;
   // Runs at the start of every top-level document, before the page's own scripts; not in frames.
   std::string initialization_script;
   // Asked for every navigation of every frame: true loads it.

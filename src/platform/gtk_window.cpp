@@ -159,6 +159,8 @@ std::expected<bool, std::string> WindowImpl::is_fullscreen() {
 
 std::expected<void, std::string> WindowImpl::set_fullscreen(bool fullscreen) {
   if (!window_) return std::unexpected("window is closed");
+  // A kiosk stays full screen; the request is answered as done, so a page's toggle works as always.
+  if (config_.kiosk) fullscreen = true;
   // The window manager confirms later; remember the request so that a second toggle before the
   // confirmation flips back.
   fullscreen_ = fullscreen;
@@ -180,7 +182,10 @@ void WindowImpl::set_focus() {
 }
 
 void WindowImpl::close() {
-  if (window_) gtk_window_close(GTK_WINDOW(window_));
+  if (!window_) return;
+  // A kiosk refuses close requests; the program's own close goes past them.
+  if (config_.kiosk) gtk_widget_destroy(window_);
+  else gtk_window_close(GTK_WINDOW(window_));
 }
 
 std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, WebKitWebView* related) {
@@ -247,6 +252,15 @@ std::expected<void, std::string> WindowImpl::create(WebKitWebContext* context, W
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   if (app.window_created) app.window_created(*this);
+  if (config_.kiosk) {
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    fullscreen_ = true;
+    gtk_window_fullscreen(GTK_WINDOW(window_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                       return TRUE;  // kept open
+                     }),
+                     this);
+  }
 
   if (related) {
     // Shown once WebKit has the pop-up's first page ready.
@@ -295,6 +309,15 @@ gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpo
     w->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
   if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED)
     w->iconified_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // Whoever took a kiosk out of full screen or out of sight (the window manager's keys, a page's
+  // element leaving full screen, which WebKit passes on to the window), it goes back.
+  if (w->config_.kiosk && w->window_) {
+    if (!w->fullscreen_) {
+      w->fullscreen_ = true;
+      gtk_window_fullscreen(GTK_WINDOW(w->window_));
+    }
+    if (w->iconified_) gtk_window_deiconify(GTK_WINDOW(w->window_));
+  }
   return FALSE;
 }
 
