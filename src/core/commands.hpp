@@ -16,7 +16,7 @@ struct CommandSpec {
 };
 
 // In the order in which capability "pos-remote" lists their permissions.
-inline constexpr std::array<CommandSpec, 20> COMMANDS = {{
+inline constexpr std::array<CommandSpec, 23> COMMANDS = {{
     {"app_info", RunsOn::MainThread},
     {"toggle_fullscreen", RunsOn::MainThread},
     {"open_external", RunsOn::MainThread},
@@ -39,6 +39,10 @@ inline constexpr std::array<CommandSpec, 20> COMMANDS = {{
     // The print journal: what was printed, and a job sent again byte for byte.
     {"print_journal", RunsOn::AsyncTask},
     {"print_journal_resend", RunsOn::AsyncTask},
+    // Printers by role, and the test page.
+    {"printer_roles", RunsOn::MainThread},
+    {"printer_role_set", RunsOn::MainThread},
+    {"print_test_page", RunsOn::AsyncTask},
 }};
 
 // Exact, case-sensitive lookup; nullptr for any other name.

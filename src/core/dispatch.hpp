@@ -63,6 +63,8 @@ class ArgReader {
   ArgReader(std::string_view command, Json& payload, RepeatedMember repeated = std::nullopt)
       : command_(command), payload_(payload), repeated_(std::move(repeated)) {}
 
+  [[nodiscard]] std::string_view command() const { return command_; }
+
   // A required string.
   [[nodiscard]] std::expected<std::string, std::string> string(std::string_view key);
 

@@ -306,44 +306,48 @@ StatusMemory& status_memory() {
   return memory;
 }
 
-std::expected<void, std::string> deliver_checked(const PrinterConfig& config, std::span<const std::uint8_t> bytes,
-                                                 JobKind job, StatusMemory& memory) {
+std::expected<void, DeliveryFailure> deliver_or_refuse(const PrinterConfig& config, std::span<const std::uint8_t> bytes,
+                                                       JobKind job, StatusMemory& memory) {
+  const auto home = [](std::string text) { return std::unexpected(DeliveryFailure{std::move(text), true}); };
+  const auto gone = [](std::string text) { return std::unexpected(DeliveryFailure{std::move(text), false}); };
   using Support = StatusMemory::Support;
   if (config.kind == PrinterKind::System) {
     // The print server's word on its queue; a queue it says nothing clear about prints as before.
     // A job it took waits in its spool, so there is nothing to ask afterwards.
     const auto queue = ask_queue(config.target);
-    if (queue && stops_printing(queue->state)) return std::unexpected(refused(config.target, cause_of(*queue), job));
-    return send_system(config.target, bytes);
+    if (queue && stops_printing(queue->state)) return home(refused(config.target, cause_of(*queue), job));
+    // What lp says when it fails does not tell whether the queue took the job.
+    if (auto sent = send_system(config.target, bytes); !sent) return gone(std::move(sent.error()));
+    return {};
   }
   const std::shared_lock gate(printer_gate(config));
   auto link = PrinterLink::open(config.kind, config.target, config.baud);
   if (!link) {
     log_unreachable(link.error());
-    return std::unexpected(unreachable_text(link.error(), job));
+    return home(unreachable_text(link.error(), job));
   }
 
   const Support support = memory.support(config);
   bool answers = false;
   if (!memory.silent_lately(config)) {
     auto before = ask_status(*link);
-    if (!before) return std::unexpected(not_sent(before.error(), job));
+    if (!before) return home(not_sent(before.error(), job));
     if (*before) {
       memory.remember(config, Support::Answers);
-      if (stops_printing((*before)->state)) return std::unexpected(refused(link->name(), cause_of(**before), job));
+      if (stops_printing((*before)->state)) return home(refused(link->name(), cause_of(**before), job));
       answers = true;
       // Whether the printer gives process IDs is learnt while it is idle, where one that does
       // answers at once: a printer without costs this one short wait, once.
       if (memory.process_id(config) == Support::Unknown) {
         const ProcessId probe = fresh_process_id();
         if (auto asked = link->send(process_id_request(probe)); !asked)
-          return std::unexpected(not_sent(asked.error(), job));
+          return home(not_sent(asked.error(), job));
         const bool gives = await_process_id(*link, probe, std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
         memory.remember_process_id(config, gives ? Support::Answers : Support::Silent);
       }
     } else if (support == Support::Answers) {
       // It answered before and is silent now: a dead device behind a live adapter.
-      return std::unexpected(refused(link->name(), NO_ANSWER, job));
+      return home(refused(link->name(), NO_ANSWER, job));
     } else {
       memory.remember(config, Support::Silent);
     }
@@ -352,11 +356,11 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   // The wait after the job counts from its first byte: the time on the line is spent while the
   // bytes go out, and a slow printer holds the send back, so a later start would count it twice.
   const auto sending_since = std::chrono::steady_clock::now();
-  if (auto sent = link->send(bytes); !sent) return std::unexpected(cut_short_text(sent.error(), job));
+  if (auto sent = link->send(bytes); !sent) return gone(cut_short_text(sent.error(), job));
   // A serial port is drained as before. Over TCP the question after the job travels behind it on
   // the same stream, so the printer reads it once it has the whole job: no wait for the
   // acknowledgements, which a printer may delay by tens of milliseconds.
-  if (auto settled = link->settle(); !settled) return std::unexpected(cut_short_text(settled.error(), job));
+  if (auto settled = link->settle(); !settled) return gone(cut_short_text(settled.error(), job));
   if (!answers) return {};
   // The question after the job: the status, answered once the printer has read the job, then
   // (where the printer may know it) the process ID, answered once it has printed it.
@@ -372,17 +376,24 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
     question.insert(question.end(), request.begin(), request.end());
   }
   auto after = ask_status(*link, question, deadline);
-  if (!after) return std::unexpected(cut_short_text(after.error(), job));
-  if (!*after) return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
-  if (stops_printing((*after)->state)) return std::unexpected(not_taken(link->name(), cause_of(**after), job));
+  if (!after) return gone(cut_short_text(after.error(), job));
+  if (!*after) return gone(not_taken(link->name(), NO_ANSWER, job));
+  if (stops_printing((*after)->state)) return gone(not_taken(link->name(), cause_of(**after), job));
   // Without process IDs, the printer read the job while able to print: all it can tell.
   if (!process_id || await_process_id(*link, id, deadline)) return {};
   // It gives process IDs and this job's did not come in the time it takes to print: it stopped.
   // Its status may say why (a printer that still reads answers at once).
   auto now = ask_status(*link, STATUS_QUERY, std::chrono::steady_clock::now() + STATUS_REPLY_TIMEOUT);
   if (now && *now && stops_printing((**now).state))
-    return std::unexpected(not_taken(link->name(), cause_of(**now), job));
-  return std::unexpected(not_taken(link->name(), NO_ANSWER, job));
+    return gone(not_taken(link->name(), cause_of(**now), job));
+  return gone(not_taken(link->name(), NO_ANSWER, job));
+}
+
+std::expected<void, std::string> deliver_checked(const PrinterConfig& config, std::span<const std::uint8_t> bytes,
+                                                 JobKind job, StatusMemory& memory) {
+  auto delivered = deliver_or_refuse(config, bytes, job, memory);
+  if (!delivered) return std::unexpected(std::move(delivered.error().text));
+  return {};
 }
 
 PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {

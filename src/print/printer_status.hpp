@@ -153,6 +153,18 @@ class StatusMemory {
                                                                std::span<const std::uint8_t> bytes, JobKind job,
                                                                StatusMemory& memory = status_memory());
 
+// A delivery that failed, and whether the job stayed at home: refused by the printer (or its
+// queue), or not reached, before its first byte left, so that another printer may take it
+// without a duplicate coming out.
+struct DeliveryFailure {
+  std::string text;
+  bool nothing_sent = false;
+};
+// deliver_checked, telling the two failures apart.
+[[nodiscard]] std::expected<void, DeliveryFailure> deliver_or_refuse(const PrinterConfig& config,
+                                                                     std::span<const std::uint8_t> bytes, JobKind job,
+                                                                     StatusMemory& memory = status_memory());
+
 // The printer's state now. Waits for no print: while one runs the answer is "unknown". Blocking.
 [[nodiscard]] PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory = status_memory());
 

@@ -169,10 +169,10 @@ TEST_F(BridgeTest, CapabilityGrantsEveryCommandToProductionPages) {
   EXPECT_TRUE(cap.local);
   EXPECT_EQ(cap.windows, std::vector<std::string>{"main"});
   EXPECT_EQ(cap.remote_urls, std::vector<std::string>{"https://localhost:8443/*"});
-  ASSERT_EQ(cap.permissions.size(), 20u);
+  ASSERT_EQ(cap.permissions.size(), 23u);
   EXPECT_EQ(cap.permissions.front(), "allow-app-info");
   EXPECT_EQ(cap.permissions[9], "allow-printer-list");
-  EXPECT_EQ(cap.permissions.back(), "allow-print-journal-resend");
+  EXPECT_EQ(cap.permissions.back(), "allow-print-test-page");
 
   const auto outcome = call("app_info", Json::object());
   ASSERT_EQ(outcome.replies, 1);

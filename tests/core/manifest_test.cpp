@@ -61,7 +61,7 @@ TEST(Manifest, UpdatePublicKeyHasMinisignForm) {
 
 TEST(Manifest, TwoPermissionsPerCommand) {
   const auto permissions = manifest::permissions();
-  ASSERT_EQ(permissions.size(), 40u);
+  ASSERT_EQ(permissions.size(), 46u);
   for (const auto& command : COMMANDS) {
     const auto allow = manifest::allow_permission(command.name);
     const auto* a = manifest::find_permission(allow);
@@ -76,7 +76,7 @@ TEST(Manifest, TwoPermissionsPerCommand) {
 }
 
 TEST(CommandTable, LookupIsExact) {
-  EXPECT_EQ(COMMANDS.size(), 20u);
+  EXPECT_EQ(COMMANDS.size(), 23u);
   for (const auto& command : COMMANDS) {
     EXPECT_EQ(find_command(command.name), &command);
   }

@@ -3,6 +3,7 @@
 
 #include "print/escpos/escpos.hpp"
 #include "print_test_support.hpp"
+#include "view_printer.hpp"
 #include "util/codec.hpp"
 #include "util/paths.hpp"
 
@@ -339,6 +340,136 @@ TEST_F(PrintCommands, TheJournalListsEveryJobAndSendsOneAgainByteForByte) {
   for (const auto& [args, expected] : refusals) EXPECT_EQ(call("print_journal_resend", args), expected) << args;
   EXPECT_EQ(call("print_raster", {{"png", png_text_}, {"config", network_config(printer.port())}, {"label", "a\nb"}}),
             error("invalid args `label` for command `print_raster`: label holds a control character"));
+}
+
+// Printers by role: stored beside the receipt printer's "printer.json", and bad input stores
+// nothing.
+TEST_F(PrintCommands, RolesAreStoredByNameAndBadInputStoresNothing) {
+  const Json kitchen = network_config(9100, {{"paperMm", 80}});
+  ASSERT_EQ(call("printer_role_set", {{"printer", "kitchen"}, {"config", kitchen}}), "null");
+  const auto roles_file = home_.dir() / "com.kelvarahouse.pos.desktop" / "printers.json";
+  const std::string stored = read_file(roles_file).value_or("<missing>");
+  ASSERT_NE(stored, "<missing>");
+  const auto bad_name = [](std::string_view command, std::string_view key, std::string_view detail) {
+    return error(invalid_args_message(key, command, detail));
+  };
+  const std::string letters = "printer role may hold only letters, digits, '-' and '_'";
+  const std::pair<Json, std::string> refusals[] = {
+      {{{"printer", std::string(33, 'a')}, {"config", kitchen}},
+       bad_name("printer_role_set", "printer", "printer role longer than 32 characters")},
+      {{{"printer", "dapur utama"}, {"config", kitchen}}, bad_name("printer_role_set", "printer", letters)},
+      {{{"printer", "d\xC3\xA1pur"}, {"config", kitchen}}, bad_name("printer_role_set", "printer", letters)},
+      {{{"printer", "../x"}, {"config", kitchen}}, bad_name("printer_role_set", "printer", letters)},
+      {{{"printer", ""}, {"config", kitchen}}, bad_name("printer_role_set", "printer", "empty printer role")},
+      {{{"printer", "bar"}, {"config", kitchen}, {"backup", "a\tb"}}, bad_name("printer_role_set", "backup", letters)},
+      {{{"printer", "bar"}, {"config", network_config(9100, {{"paperMm", 76}})}}, error("Lebar kertas harus 58 atau 80 mm")},
+      {{{"printer", "bar"}, {"config", kitchen}, {"backup", "bar"}},
+       error("Printer cadangan harus printer lain yang sudah diatur.")},
+      {{{"printer", "bar"}, {"config", kitchen}, {"backup", "spare"}}, error(role_not_set_text("spare"))},
+  };
+  for (const auto& [args, expected] : refusals) {
+    EXPECT_EQ(call("printer_role_set", args), expected) << args;
+    EXPECT_EQ(read_file(roles_file).value_or("<missing>"), stored) << args;
+  }
+  EXPECT_EQ(call("print_raster", {{"png", png_text_}, {"printer", "bar"}}), error(role_not_set_text("bar")));
+  EXPECT_EQ(call("printer_status", {{"printer", "x y"}}), bad_name("printer_status", "printer", letters));
+
+  // Sixteen besides the receipt printer; the seventeenth is refused, a known one may still change.
+  for (int i = 2; i <= 16; ++i)
+    ASSERT_EQ(call("printer_role_set", {{"printer", "r" + std::to_string(i)}, {"config", kitchen}}), "null") << i;
+  EXPECT_EQ(call("printer_role_set", {{"printer", "r17"}, {"config", kitchen}}),
+            error("Paling banyak 16 printer selain printer struk."));
+  EXPECT_EQ(call("printer_role_set", {{"printer", "kitchen"}, {"config", kitchen}, {"backup", "r2"}}), "null");
+
+  const Json list = *call_result("printer_roles", Json::object());
+  ASSERT_EQ(list.size(), 17u);
+  EXPECT_EQ(list[0], (Json{{"printer", "receipt"}, {"config", nullptr}, {"backup", nullptr}}));
+  const auto entry = std::find_if(list.begin(), list.end(), [](const Json& e) { return e["printer"] == "kitchen"; });
+  ASSERT_NE(entry, list.end());
+  EXPECT_EQ((*entry)["backup"], "r2");
+  EXPECT_EQ((*entry)["config"]["paperMm"], 80);
+
+  // Removed by storing no settings.
+  EXPECT_EQ(call("printer_role_set", {{"printer", "kitchen"}, {"config", nullptr}}), "null");
+  EXPECT_EQ(call_result("printer_roles", Json::object())->size(), 16u);
+}
+
+// A file that cannot be read as roles is kept aside when a role is stored, not written over.
+TEST_F(PrintCommands, ADamagedRolesFileIsKeptAside) {
+  const auto roles_file = home_.dir() / "com.kelvarahouse.pos.desktop" / "printers.json";
+  ASSERT_EQ(call("printer_config_get", Json::object()), "null");  // makes the folder
+  ASSERT_TRUE(write_file_atomic(roles_file, "{\"kitchen\": {\"kind\": \"network\", \"target\""));
+  EXPECT_EQ(call_result("printer_roles", Json::object())->size(), 1u);
+  EXPECT_EQ(call("printer_role_set", {{"printer", "bar"}, {"config", network_config(9100)}}), "null");
+  EXPECT_EQ(read_file(roles_file.string() + ".damaged").value_or(""), "{\"kitchen\": {\"kind\": \"network\", \"target\"");
+  EXPECT_EQ(call_result("printer_roles", Json::object())->size(), 2u);
+}
+
+// A role's backup takes a job its printer refuses before the first byte (paper out, not
+// reachable), once: a backup's own backup is never asked, and a job that reached its printer is
+// never sent elsewhere.
+TEST_F(PrintCommands, ABackupPrintsWhatItsPrinterRefusedAndNothingElse) {
+  using testing::ViewPrinter;
+  ViewPrinter empty("paper-out", false);
+  ViewPrinter spare("ready", false);
+  ViewPrinter runs_out("ready", false, {"--paper-out-after", "5", "--process-id"});
+  const testing::ClosedPort off;
+  ASSERT_TRUE(empty.ok() && spare.ok() && runs_out.ok());
+  const auto as_json = [](const ViewPrinter& p) { return printer_config_to_json(p.config()); };
+  const auto set = [&](std::string role, Json config, std::string backup) {
+    ASSERT_EQ(call("printer_role_set", {{"printer", role}, {"config", config}, {"backup", backup}}), "null") << role;
+  };
+  ASSERT_EQ(call("printer_role_set", {{"printer", "spare"}, {"config", as_json(spare)}}), "null");
+  set("kitchen", as_json(empty), "spare");
+  set("spare", as_json(spare), "kitchen");  // a loop, were backups followed further
+  set("bar", as_json(runs_out), "spare");
+  set("dead", network_config(off.port()), "kitchen");
+  // Sends a marker straight to the spare: its next job line is the marker when nothing came before.
+  int spare_jobs = 0;
+  const auto expect_spare_untouched = [&] {
+    ASSERT_TRUE(send_to_printer(PrinterKind::Network, spare.name(), std::nullopt, std::vector<std::uint8_t>{0x1B, 0x40}));
+    char line[32];
+    std::snprintf(line, sizeof line, "job-%03d: 2 bytes", ++spare_jobs);
+    EXPECT_TRUE(spare.next_report().starts_with(line)) << "the spare was sent something";
+  };
+
+  EXPECT_EQ(call("print_raster", {{"png", png_text_}, {"printer", "kitchen"}, {"label", "A-1"}}),
+            "\"Struk dicetak di printer cadangan (spare).\"");
+  EXPECT_TRUE(empty.next_report().starts_with("status: 4 requests, paper-out"));
+  const std::string printed = spare.next_report();
+  EXPECT_TRUE(printed.starts_with("job-001: ") && printed.find("tidak dicetak") == std::string::npos) << printed;
+  ++spare_jobs;
+  const Json journal = *call_result("print_journal", Json::object());
+  EXPECT_EQ(journal[0]["state"], "printed");
+
+  // Not reachable, and its backup out of paper: refused, the backup's backup never asked.
+  const std::string dead = call("print_raster", {{"png", png_text_}, {"printer", "dead"}});
+  EXPECT_TRUE(dead.starts_with("ERR ") && dead.find("Printer cadangan (kitchen): Printer " + empty.name() + ": kertas habis") !=
+                                              std::string::npos) << dead;
+  EXPECT_TRUE(empty.next_report().starts_with("status: 4 requests, paper-out"));
+  expect_spare_untouched();
+
+  // Out of paper in the middle of the receipt: it reached its printer, so it goes nowhere else.
+  const std::string cut = call("print_raster", {{"png", png_text_}, {"printer", "bar"}});
+  EXPECT_NE(cut.find("Struk mungkin tidak tercetak"), std::string::npos) << cut;
+  EXPECT_NE(runs_out.next_report().find("paper ran out"), std::string::npos);
+  expect_spare_untouched();
+
+  // The receipt printer's backup, kept beside "printer.json", which stays the Part's record.
+  ASSERT_EQ(call("printer_config_set", {{"config", as_json(empty)}}), "null");
+  const std::string receipt_setting = stored_text();
+  ASSERT_EQ(call("printer_role_set", {{"printer", "receipt"}, {"config", as_json(empty)}, {"backup", "spare"}}), "null");
+  EXPECT_EQ(stored_text(), receipt_setting);
+  EXPECT_EQ(call("print_raster", {{"png", png_text_}}), "\"Struk dicetak di printer cadangan (spare).\"");
+  EXPECT_TRUE(spare.next_report().starts_with("job-"));
+  ++spare_jobs;
+  // The page's own settings are one printer, as ever: no backup.
+  const std::string own = call("print_raster", {{"png", png_text_}, {"config", as_json(empty)}});
+  EXPECT_NE(own.find("kertas habis. Struk tidak dicetak"), std::string::npos) << own;
+  // And the drawer hangs on its own printer.
+  const std::string drawer = call("open_drawer", {{"printer", "kitchen"}});
+  EXPECT_NE(drawer.find("Laci tidak dibuka"), std::string::npos) << drawer;
+  expect_spare_untouched();
 }
 
 }  // namespace
