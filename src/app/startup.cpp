@@ -57,10 +57,7 @@ Options default_options() {
   options.allowed_hosts = shell::Policies::default_allowed_hosts();
   options.tls_certificate_pem = std::string(build::DEMO_TLS_CERT);
   if (auto prod = url::Url::parse(build::PROD_URL)) options.tls_host = prod->hostname();
-  const auto kiosk = decide_kiosk(kiosk_build(), kiosk_setting_files(user_config_base(), system_config_bases()));
-  for (const auto& problem : kiosk.problems) log_line("mode kios: " + problem + "; berkas diabaikan");
-  options.kiosk = kiosk.kiosk;
-  if (kiosk.kiosk) log_note("mode kios: aktif (" + kiosk.reason + ")");
+  options.kiosk = kiosk_build();
   return options;
 }
 
@@ -248,7 +245,14 @@ namespace {
 // `left_behind`: work was still stuck at the end.
 int run_built(platform::DeepLinks& deep_links, platform::SingleInstance& instance, std::filesystem::path& restart,
               bool& left_behind) {
-  auto program = std::make_unique<Program>(default_options(), deep_links, &instance);
+  auto options = default_options();
+  // The installation's word on kiosk mode is read here, not with the build's settings: a test's
+  // program does not follow the files of the machine it runs on.
+  const auto kiosk = decide_kiosk(options.kiosk, kiosk_setting_files(user_config_base(), system_config_bases()));
+  for (const auto& problem : kiosk.problems) log_line("mode kios: " + problem + "; berkas diabaikan");
+  if (kiosk.kiosk) log_note("mode kios: aktif (" + kiosk.reason + ")");
+  options.kiosk = kiosk.kiosk;
+  auto program = std::make_unique<Program>(std::move(options), deep_links, &instance);
   if (auto built = program->build(); !built) {
     std::fprintf(stderr, "gagal menjalankan Kelvara POS: %s\n", built.error().c_str());
     return EXIT_FAILURE;
