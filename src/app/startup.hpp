@@ -40,7 +40,8 @@ struct Options {
   bool hardware_acceleration = false;
   bool update_loop = true;  // the background update check (tests leave it out: no network)
   // Window "main" as a kiosk (install_options.hpp); its saved window state is then neither
-  // restored nor kept, so leaving kiosk mode brings back the ordinary window.
+  // restored nor kept, so leaving kiosk mode brings back the ordinary window. Default: the build's
+  // KELVARA_KIOSK; the process entry adds the word of the kiosk.json files.
   bool kiosk = false;
 };
 [[nodiscard]] Options default_options();
