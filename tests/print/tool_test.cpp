@@ -5,6 +5,7 @@
 #include "print/escpos/escpos.hpp"
 #include "print/test_page.hpp"
 #include "print_test_support.hpp"
+#include "view_printer.hpp"
 #include "support/child_process.hpp"
 #include "util/paths.hpp"
 
@@ -390,6 +391,57 @@ TEST_F(PrintTool, ListPrintsWhatPrinterListSees) {
   ASSERT_TRUE(parsed) << run.out;
   EXPECT_TRUE((*parsed)["system"].is_array());
   EXPECT_TRUE((*parsed)["serial"].is_array());
+}
+
+// Printers by role from the terminal: stored with the page's checks, listed, and used by name.
+TEST_F(PrintTool, RolesAreSetListedAndUsedByName) {
+  testing::ViewPrinter kitchen("ready", false);
+  testing::ViewPrinter spare("ready", false);
+  ASSERT_TRUE(kitchen.ok() && spare.ok());
+  const auto setting = [](const testing::ViewPrinter& p, std::string backup) {
+    Json json = printer_config_to_json(p.config());
+    if (!backup.empty()) json["backup"] = backup;
+    return json.dump();
+  };
+  put("kitchen.json", setting(kitchen, "spare"));
+  put("spare.json", setting(spare, ""));
+  const auto early = tool({"set", "kitchen", path("kitchen.json")});
+  EXPECT_FALSE(early.success);
+  EXPECT_EQ(early.err, role_not_set_text("spare") + "\n");
+  ASSERT_TRUE(tool({"set", "spare", path("spare.json")}).success);
+  const auto stored = tool({"set", "kitchen", path("kitchen.json")});
+  ASSERT_TRUE(stored.success) << stored.err;
+
+  const auto listed = parse_json(tool({"printers"}).out);
+  ASSERT_TRUE(listed && listed->size() == 3) << tool({"printers"}).out;
+  EXPECT_EQ((*listed)[0]["printer"], "receipt");
+  EXPECT_EQ((*listed)[1]["printer"], "kitchen");
+  EXPECT_EQ((*listed)[1]["backup"], "spare");
+
+  const auto status = tool({"status", "--printer", "kitchen"});
+  EXPECT_TRUE(status.success) << status.err;
+  EXPECT_EQ(kitchen.next_report(), "status: 4 requests, ready");
+  put("in.png", [] {
+    const auto png = testing::make_png(120, 40);
+    return std::string(png.begin(), png.end());
+  }());
+  const auto sent = tool({"send", "--printer", "kitchen", path("in.png")});
+  EXPECT_TRUE(sent.success) << sent.err;
+  EXPECT_TRUE(kitchen.next_report().starts_with("job-001: "));
+
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"send", "--printer", "bar", path("in.png")}, role_not_set_text("bar") + "\n"},
+      {{"drawer", "--printer", "ba r"}, "--printer: printer role may hold only letters, digits, '-' and '_'\n"},
+      {{"drawer", "--printer", "kitchen", "--config", path("spare.json")}, "--config dan --printer tidak bisa dipakai bersama\n"},
+      {{"set", "kitchen", path("none.json")}, "gagal membaca " + path("none.json") + ": No such file or directory\n"},
+  };
+  for (const auto& [args, err] : refusals) {
+    const auto run = tool(args);
+    EXPECT_FALSE(run.success) << args[0];
+    EXPECT_TRUE(run.err.starts_with(err)) << run.err;
+  }
+  ASSERT_TRUE(tool({"set", "kitchen", "--remove"}).success);
+  EXPECT_EQ(parse_json(tool({"printers"}).out)->size(), 2u);
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // kelvara-print: the receipt printing of Kelvara POS from a terminal, for people who support shops.
 //
 //   kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin
-//   kelvara-print send [--config printer.json] IN.png
-//   kelvara-print drawer [--config printer.json]
-//   kelvara-print status [--config printer.json]
-//   kelvara-print test [--config printer.json] [--role NAME]
+//   kelvara-print send [--config printer.json | --printer ROLE] IN.png
+//   kelvara-print drawer [--config printer.json | --printer ROLE]
+//   kelvara-print status [--config printer.json | --printer ROLE]
+//   kelvara-print test [--config printer.json | --printer ROLE] [--role NAME]
 //   kelvara-print list
+//   kelvara-print printers
+//   kelvara-print set ROLE FILE.json | --remove
 //
-// "send", "drawer", "status" and "list" run the program's own commands (print_raster,
-// open_drawer, printer_status, printer_list) on the same runtime; without --config they use the
-// stored settings. "status" prints the printer's answer as JSON and exits 0 only when it is ready
-// (or its paper is near its end), 3 otherwise. "test" prints the printer test page (ruler and
-// grey scale, headed by NAME, "receipt" by default) through the same checked delivery as "send".
+// "send", "drawer", "status", "list", "printers" and "set" run the program's own commands
+// (print_raster, open_drawer, printer_status, printer_list, printer_roles, printer_role_set) on
+// the same runtime; without --config they use the stored settings of ROLE (the receipt printer
+// unless given), and a printer's backup as the till does. "status" prints the printer's answer as
+// JSON and exits 0 only when it is ready (or its paper is near its end), 3 otherwise. "test"
+// prints the printer test page (ruler and grey scale, headed by NAME, the role by default) through
+// the same checked delivery as "send". "set" stores FILE.json (a printer setting, with "backup"
+// naming another role if wanted) as ROLE, or removes ROLE.
 #include "core/runtime.hpp"
 #include "kelvara-print/tool_support.hpp"
 #include "print/commands.hpp"
@@ -45,11 +50,13 @@ constexpr int EXIT_USAGE = 2;
 constexpr std::string_view USAGE =
     "pemakaian:\n"
     "  kelvara-print encode --paper 58|80 [--no-cut] [--copies N] [--drawer] IN.png OUT.bin\n"
-    "  kelvara-print send [--config printer.json] IN.png\n"
-    "  kelvara-print drawer [--config printer.json]\n"
-    "  kelvara-print status [--config printer.json]\n"
-    "  kelvara-print test [--config printer.json] [--role NAME]\n"
-    "  kelvara-print list\n";
+    "  kelvara-print send [--config printer.json | --printer ROLE] IN.png\n"
+    "  kelvara-print drawer [--config printer.json | --printer ROLE]\n"
+    "  kelvara-print status [--config printer.json | --printer ROLE]\n"
+    "  kelvara-print test [--config printer.json | --printer ROLE] [--role NAME]\n"
+    "  kelvara-print list\n"
+    "  kelvara-print printers\n"
+    "  kelvara-print set ROLE FILE.json | --remove\n";
 
 int usage(std::string_view problem = {}) {
   if (!problem.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(problem.size()), problem.data());
@@ -129,56 +136,85 @@ int encode(const std::vector<std::string>& args) {
   return 0;
 }
 
-// Splits "--config FILE" from the other arguments.
-std::expected<std::pair<std::optional<std::string>, std::vector<std::string>>, std::string> config_option(
-    const std::vector<std::string>& args) {
-  std::optional<std::string> config;
+// The printer a command is for ("--config FILE" or "--printer ROLE"), a test page's "--role NAME"
+// when `label` is given, and the other arguments.
+struct PrinterOptions {
+  kelvara::print::PrinterChoice choice;
   std::vector<std::string> rest;
+};
+
+std::expected<PrinterOptions, std::string> printer_options(const std::vector<std::string>& args,
+                                                           std::string* label = nullptr) {
+  std::optional<std::string> config_path;
+  PrinterOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--config") {
-      if (i + 1 == args.size()) return std::unexpected("--config perlu nilai");
-      config = args[++i];
-    } else if (args[i].starts_with("--")) {
-      return std::unexpected("opsi tidak dikenal: " + args[i]);
+    const std::string& a = args[i];
+    const bool takes_value = a == "--config" || a == "--printer" || (label && a == "--role");
+    if (takes_value && i + 1 == args.size()) return std::unexpected(a + " perlu nilai");
+    if (a == "--config") {
+      config_path = args[++i];
+    } else if (a == "--printer") {
+      options.choice.role = args[++i];
+      if (auto valid = kelvara::print::check_role_name(options.choice.role); !valid)
+        return std::unexpected("--printer: " + valid.error());
+    } else if (label && a == "--role") {
+      *label = args[++i];
+    } else if (a.starts_with("--")) {
+      return std::unexpected("opsi tidak dikenal: " + a);
     } else {
-      rest.push_back(args[i]);
+      options.rest.push_back(a);
     }
   }
-  return std::pair{config, rest};
+  if (config_path && !options.choice.role.empty()) return std::unexpected("--config dan --printer tidak bisa dipakai bersama");
+  auto config = read_config(config_path);
+  if (!config) return std::unexpected(config.error());
+  options.choice.config = std::move(*config);
+  return options;
+}
+
+// Success, with the line to print when there is one (a receipt its printer's backup printed).
+int report_printed(const CommandResult& result) {
+  if (!result) return fail(result.error());
+  if (result->is_string()) std::printf("%s\n", result->get_ref<const std::string&>().c_str());
+  return 0;
 }
 
 int send(const std::vector<std::string>& args) {
-  const auto options = config_option(args);
-  if (!options) return usage(options.error());
-  if (options->second.size() != 1) return usage("perlu satu IN.png");
-  auto config = read_config(options->first);
-  if (!config) return fail(config.error());
-  auto png = read_png(options->second[0]);
+  auto options = printer_options(args);
+  // A settings file that cannot be read is the tool's failure, not a wrong command line.
+  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
+                           ? fail(options.error())
+                           : usage(options.error());
+  if (options->rest.size() != 1) return usage("perlu satu IN.png");
+  auto png = read_png(options->rest[0]);
   if (!png) return fail(png.error());
   Runtime runtime(1, 1);
-  return report(run_command(runtime, [&] { return kelvara::print::print_png(runtime, std::move(*png), *config); }));
+  return report_printed(run_command(runtime, [&] {
+    return kelvara::print::print_png(runtime, std::move(*png), std::move(options->choice));
+  }));
 }
 
 int drawer(const std::vector<std::string>& args) {
-  const auto options = config_option(args);
-  if (!options) return usage(options.error());
-  if (!options->second.empty()) return usage("drawer tidak memakai berkas");
-  auto config = read_config(options->first);
-  if (!config) return fail(config.error());
+  auto options = printer_options(args);
+  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
+                           ? fail(options.error())
+                           : usage(options.error());
+  if (!options->rest.empty()) return usage("drawer tidak memakai berkas");
   Runtime runtime(1, 1);
-  return report(run_command(runtime, [&] { return kelvara::print::open_drawer(runtime, *config); }));
+  return report(run_command(runtime, [&] { return kelvara::print::open_drawer(runtime, std::move(options->choice)); }));
 }
 
 constexpr int EXIT_NOT_READY = 3;
 
 int status(const std::vector<std::string>& args) {
-  const auto options = config_option(args);
-  if (!options) return usage(options.error());
-  if (!options->second.empty()) return usage("status tidak memakai berkas");
-  auto config = read_config(options->first);
-  if (!config) return fail(config.error());
+  auto options = printer_options(args);
+  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
+                           ? fail(options.error())
+                           : usage(options.error());
+  if (!options->rest.empty()) return usage("status tidak memakai berkas");
   Runtime runtime(1, 1);
-  const auto result = run_command(runtime, [&] { return kelvara::print::printer_status(runtime, *config); });
+  const auto result =
+      run_command(runtime, [&] { return kelvara::print::printer_status(runtime, std::move(options->choice)); });
   if (!result) return fail(result.error());
   std::printf("%s\n", kelvara::to_pretty(*result).c_str());
   const auto state = (*result)["state"].get<std::string>();
@@ -196,31 +232,53 @@ asio::awaitable<CommandResult> send_test_page(Runtime& runtime, PrinterConfig co
 }
 
 int test_page(const std::vector<std::string>& args) {
-  std::string role = "receipt";
-  std::vector<std::string> rest;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--role") {
-      if (i + 1 == args.size()) return usage("--role perlu nilai");
-      role = args[++i];
-    } else {
-      rest.push_back(args[i]);
-    }
-  }
-  const auto options = config_option(rest);
-  if (!options) return usage(options.error());
-  if (!options->second.empty()) return usage("test tidak memakai berkas");
-  auto given = read_config(options->first);
-  if (!given) return fail(given.error());
-  // Settings checked as for a receipt: the page is drawn for their paper width.
-  const auto config = kelvara::print::resolve_printer_config(*given);
-  if (!config) return fail(config.error());
-  auto page = kelvara::print::test_page_bytes(*config, role, kelvara::print::local_now());
+  std::string label;
+  const auto options = printer_options(args, &label);
+  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
+                           ? fail(options.error())
+                           : usage(options.error());
+  if (!options->rest.empty()) return usage("test tidak memakai berkas");
+  // Settings checked as for a receipt: the page is drawn for their paper width. The page is about
+  // this printer, so a backup never prints it.
+  const auto printer = kelvara::print::resolve_printer(options->choice);
+  if (!printer) return fail(printer.error());
+  if (label.empty()) label = printer->role.empty() ? std::string(kelvara::print::RECEIPT_ROLE) : printer->role;
+  auto page = kelvara::print::test_page_bytes(printer->config, label, kelvara::print::local_now());
   if (!page) return fail(page.error());
   Runtime runtime(1, 1);
-  const auto result = run_command(runtime, [&] { return send_test_page(runtime, *config, std::move(*page)); });
+  const auto result = run_command(runtime, [&] { return send_test_page(runtime, printer->config, std::move(*page)); });
   if (!result) return fail(result.error());
-  std::printf("Halaman tes terkirim ke %s.\n", config->target.c_str());
+  std::printf("Halaman tes terkirim ke %s.\n", printer->config.target.c_str());
   return 0;
+}
+
+int printers(const std::vector<std::string>& args) {
+  if (!args.empty()) return usage("printers tidak memakai argumen");
+  std::printf("%s\n", kelvara::to_pretty(*kelvara::print::printer_roles()).c_str());
+  return 0;
+}
+
+// "set ROLE FILE.json" or "set ROLE --remove": the same checks as the page's printer_role_set.
+int set_role(const std::vector<std::string>& args) {
+  if (args.size() != 2) return usage("perlu ROLE dan FILE.json (atau --remove)");
+  kelvara::print::RoleSetArgs role;
+  role.printer = args[0];
+  if (auto valid = kelvara::print::check_role_name(role.printer); !valid) return usage("ROLE: " + valid.error());
+  if (args[1] != "--remove") {
+    auto text = kelvara::read_settings_file(args[1]);
+    if (!text) return fail("gagal membaca " + args[1] + ": " + text.error());
+    if (!*text) return fail("gagal membaca " + args[1] + ": " + std::strerror(ENOENT));
+    auto config = kelvara::print::parse_printer_config(**text);
+    if (!config) return fail("setelan printer " + args[1] + " tidak terbaca: " + config.error());
+    role.config = std::move(*config);
+    // The backup, beside the setting's own members.
+    const auto value = kelvara::parse_json(**text);
+    if (const auto backup = value->find("backup"); value->is_object() && backup != value->end() && !backup->is_null()) {
+      if (!backup->is_string()) return fail("setelan printer " + args[1] + " tidak terbaca: \"backup\" harus teks");
+      role.backup = backup->get<std::string>();
+    }
+  }
+  return report(kelvara::print::printer_role_set(role));
 }
 
 int list(const std::vector<std::string>& args) {
@@ -244,6 +302,8 @@ int run(int argc, char** argv) {
   if (command == "status") return status(args);
   if (command == "test") return test_page(args);
   if (command == "list") return list(args);
+  if (command == "printers") return printers(args);
+  if (command == "set") return set_role(args);
   if (command == "--help" || command == "-h") {
     std::fputs(USAGE.data(), stdout);
     return 0;
