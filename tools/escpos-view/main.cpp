@@ -1,7 +1,7 @@
 // escpos-view: a loopback stand-in for a network receipt printer (raw TCP, as on port 9100), or
 // for a serial one (a pseudo-terminal).
 //
-//   escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]
+//   escpos-view [--show [--title NAME] [--left]] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]
 //               [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]
 //               [--baud N] [--realtime-in-raster] [--status-back] [--drawer-sensor] [--drawer-closes-after SECONDS]
 //               [--off-after MM] [--off-for SECONDS] [--starting SECONDS] OUTDIR
@@ -13,7 +13,8 @@
 // printed or fed), and one line on standard output once the files are in place. With --count N
 // it stops after N jobs.
 // With --show a window shows the paper roll as it grows, with the cuts and drawer pulses; the
-// program then ends when the window is closed.
+// program then ends when the window is closed. --title names it ("Printer virtual" unless given),
+// so that two printers side by side can be told apart; --left opens it at the screen's left edge.
 //
 // With --serial it opens a pseudo-terminal instead and prints "listening on /dev/pts/N"; a job is
 // what one opening of that device writes before closing it.
@@ -350,7 +351,7 @@ JobRead read_job(int fd, bool socket, int idle_ms) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: escpos-view [--show] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]\n"
+               "usage: escpos-view [--show [--title NAME] [--left]] [--port N | --serial] [--status MODE] [--count N] [--idle-timeout SECONDS]\n"
                "                   [--speed MM_PER_S] [--buffer BYTES] [--paper-out-after MM] [--process-id]\n"
                "                   [--baud N] [--realtime-in-raster] [--status-back] [--drawer-sensor] [--drawer-closes-after SECONDS]\n"
                "                   [--off-after MM] [--off-for SECONDS] [--starting SECONDS] OUTDIR\n"
@@ -551,6 +552,7 @@ struct Options {
   std::optional<unsigned> count;
   int idle_seconds = 30;
   bool show = false;
+  kelvara::escpos_view::RollLook look;
   std::optional<std::filesystem::path> outdir;
 };
 
@@ -615,6 +617,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
       o.serial = true;
     } else if (arg == "--show") {
       o.show = true;
+    } else if (arg == "--title" && has_value) {
+      o.look.name = argv[++i];
+      if (o.look.name.empty() || o.look.name.size() > 64) return std::nullopt;
+    } else if (arg == "--left") {
+      o.look.left_edge = true;
     } else if (!arg.starts_with("-") && !o.outdir) {
       o.outdir = std::filesystem::path(arg);
     } else {
@@ -685,7 +692,7 @@ int main(int argc, char** argv) {
 
   if (!options->show) return serve(next, *options->outdir, options->count, options->idle_seconds, {});
   return kelvara::escpos_view::show_roll(
-      argc, argv, address, current_mode, drawer, power,
+      argc, argv, options->look, address, current_mode, drawer, power,
       [&](const std::function<void(RollJob)>& shown) {
         return serve(next, *options->outdir, options->count, options->idle_seconds, shown);
       },

@@ -41,8 +41,8 @@ std::string thousands(std::size_t n) {
 
 // The till opens centred on the screen, and after this window: a window as wide as a halved
 // receipt with its notes, at the right edge of the work area and as tall as it, stays in sight
-// beside the till where the screen has room for both.
-void place_beside_the_till(GtkWindow* window) {
+// beside the till where the screen has room for both. A second printer takes the left edge.
+void place_beside_the_till(GtkWindow* window, bool left_edge) {
   constexpr int WIDTH = static_cast<int>(LEFT + DEFAULT_PAPER / 2 + NOTES) + 24;  // and the scroll bar
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
@@ -55,17 +55,18 @@ void place_beside_the_till(GtkWindow* window) {
   gdk_monitor_get_workarea(monitor, &area);
   const int width = std::min(WIDTH, area.width);
   gtk_window_set_default_size(window, width, std::max(200, area.height - 40));  // the title bar
-  gtk_window_set_gravity(window, GDK_GRAVITY_NORTH_EAST);
-  gtk_window_move(window, area.x + area.width - width, area.y);
+  gtk_window_set_gravity(window, left_edge ? GDK_GRAVITY_NORTH_WEST : GDK_GRAVITY_NORTH_EAST);
+  gtk_window_move(window, left_edge ? area.x : area.x + area.width - width, area.y);
 }
 
 class Roll {
  public:
-  Roll(const std::string& address, std::atomic<PrinterMode>& mode, DrawerSensor& drawer, Power& power)
-      : address_(address), mode_(mode), drawer_(drawer), power_(power) {
+  Roll(const RollLook& look, const std::string& address, std::atomic<PrinterMode>& mode, DrawerSensor& drawer,
+       Power& power)
+      : name_(look.name), address_(address), mode_(mode), drawer_(drawer), power_(power) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), ("Printer virtual — " + address).c_str());
-    place_beside_the_till(GTK_WINDOW(window_));
+    gtk_window_set_title(GTK_WINDOW(window_), (name_ + " — " + address).c_str());
+    place_beside_the_till(GTK_WINDOW(window_), look.left_edge);
     g_signal_connect(window_, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -254,7 +255,7 @@ class Roll {
   }
 
   void update_status() {
-    std::string text = "Printer virtual di " + address_ + " — ";
+    std::string text = name_ + " di " + address_ + " — ";
     if (received_ == 0) {
       text += "menunggu struk";
     } else {
@@ -372,6 +373,7 @@ class Roll {
     }
   }
 
+  std::string name_;
   std::string address_;
   std::atomic<PrinterMode>& mode_;
   DrawerSensor& drawer_;
@@ -403,14 +405,14 @@ struct Delivery {
 
 bool roll_window_available() noexcept { return true; }
 
-int show_roll(int& argc, char**& argv, const std::string& address, std::atomic<PrinterMode>& mode,
+int show_roll(int& argc, char**& argv, const RollLook& look, const std::string& address, std::atomic<PrinterMode>& mode,
               DrawerSensor& drawer, Power& power,
               const std::function<int(const std::function<void(RollJob)>&)>& serve, const std::function<void()>& stop) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "escpos-view: cannot open the display\n");
     return 1;
   }
-  Roll roll(address, mode, drawer, power);
+  Roll roll(look, address, mode, drawer, power);
   std::atomic<bool> open{true};
   // One path onto the main thread: each job travels in a closure that the loop frees after use,
   // or frees unused if the loop is gone.

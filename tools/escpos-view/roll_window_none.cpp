@@ -5,7 +5,7 @@ namespace kelvara::escpos_view {
 
 bool roll_window_available() noexcept { return false; }
 
-int show_roll(int&, char**&, const std::string&, std::atomic<PrinterMode>&, DrawerSensor&, Power&,
+int show_roll(int&, char**&, const RollLook&, const std::string&, std::atomic<PrinterMode>&, DrawerSensor&, Power&,
               const std::function<int(const std::function<void(RollJob)>&)>&,
               const std::function<void()>&) {
   return 2;
