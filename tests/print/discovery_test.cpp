@@ -264,7 +264,10 @@ TEST(ListPrinters, FindsAnAnnouncedLoopbackPrinterThatAnswers) {
   const FoundPrinter expected{FoundKind::Network, printer.where(), "Kasir Depan", FoundHow::DnsSd};
   ASSERT_NE(std::ranges::find(list.found, expected), list.found.end()) << to_compact(printer_list_to_json(list));
   // The address found is one the printer settings take as they are.
-  const PrinterConfig config{.kind = PrinterKind::Network, .target = expected.address, .paper_mm = 58};
+  PrinterConfig config;
+  config.kind = PrinterKind::Network;
+  config.target = expected.address;
+  config.paper_mm = 58;
   StatusMemory memory;
   EXPECT_EQ(query_printer_status(config, memory).state, PrinterState::Ready);
   EXPECT_TRUE(printer.next_report().starts_with("status: "));

@@ -172,27 +172,13 @@ TEST_F(FleetFlow, TheKeptNumberDecidesAgainstTheShare) {
 }
 
 TEST_F(FleetFlow, TheBackgroundCheckWaitsItsOffsetAfterTheFirstCheck) {
+  RecordedPauses pauses(4);
   Scene scene({}, key_->public_key_setting());
   write_text(scene.fleet_file(), PLACE);
   scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
-  std::mutex mutex;
-  std::condition_variable paused;
-  std::vector<std::chrono::seconds> pauses;
-  // The fourth pause never ends, so that the loop stops there.
-  scene.sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mutex);
-      pauses.push_back(d);
-      n = pauses.size();
-    }
-    paused.notify_all();
-    if (n >= 4) co_await sleep_on_timer(std::chrono::hours(24 * 365));
-  };
+  scene.sleep = pauses.sleeper();
   scene.updater.spawn_update_loop();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(paused.wait_for(lock, 1min, [&] { return pauses.size() >= 4; }));
-  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 7200s, 21600s, 21600s}));
+  EXPECT_EQ(pauses.all(), (std::vector<std::chrono::seconds>{10s, 7200s, 21600s, 21600s}));
   EXPECT_EQ(scene.server.requests().size(), 3u);
 }
 

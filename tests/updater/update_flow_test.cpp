@@ -440,28 +440,14 @@ TEST_F(UpdateFlow, StatusShapes) {
 }
 
 TEST_F(UpdateFlow, BackgroundLoopWaitsThenChecksWithoutOverlapping) {
+  RecordedPauses pauses(3);
   Scene scene({}, key_->public_key_setting());
   scene.server.serve("/latest.json", {200, R"({"version":"0.3.1","url":"https://x/p","signature":"s"})", {}});
-  // Pauses are recorded; the third one never ends, so that the loop stops there.
-  std::mutex mutex;
-  std::condition_variable paused;
-  std::vector<std::chrono::seconds> pauses;
-  scene.sleep = [&](std::chrono::seconds d) -> asio::awaitable<void> {
-    std::size_t n = 0;
-    {
-      std::lock_guard lock(mutex);
-      pauses.push_back(d);
-      n = pauses.size();
-    }
-    paused.notify_all();
-    if (n >= 3) co_await sleep_on_timer(std::chrono::hours(24 * 365));
-  };
+  scene.sleep = pauses.sleeper();
   write_text(scene.fleet_file(), R"({"checkOffsetSeconds": 0, "rolloutNumber": 0.25})");
   scene.updater.spawn_update_loop();  // returns at once
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(paused.wait_for(lock, 1min, [&] { return pauses.size() >= 3; }));
   // This installation's offset after the first check is 0 (fleet_test: other offsets).
-  EXPECT_EQ(pauses, (std::vector<std::chrono::seconds>{10s, 0s, 21600s}));
+  EXPECT_EQ(pauses.all(), (std::vector<std::chrono::seconds>{10s, 0s, 21600s}));
   EXPECT_EQ(scene.server.requests().size(), 2u);  // one check after each of the first two pauses
   EXPECT_TRUE(scene.dialogs.shown().empty());     // nothing to say in the background
   EXPECT_FALSE(scene.updater.check_running().load());

@@ -119,6 +119,37 @@ struct Scene {
   Updater updater;
 };
 
+// The update loop's pauses as it takes them; the `last`-th never ends, so that the loop stops
+// there and a test reads the ones before it. Made before the scene that sleeps through it.
+class RecordedPauses {
+ public:
+  explicit RecordedPauses(std::size_t last) : last_(last) {}
+  [[nodiscard]] std::function<asio::awaitable<void>(std::chrono::seconds)> sleeper() {
+    return [this](std::chrono::seconds d) -> asio::awaitable<void> {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex_);
+        pauses_.push_back(d);
+        n = pauses_.size();
+      }
+      paused_.notify_all();
+      if (n >= last_) co_await sleep_on_timer(std::chrono::hours(24 * 365));
+    };
+  }
+  // The pauses once the last has begun, or those taken within a minute.
+  [[nodiscard]] std::vector<std::chrono::seconds> all() {
+    std::unique_lock lock(mutex_);
+    paused_.wait_for(lock, std::chrono::minutes(1), [&] { return pauses_.size() >= last_; });
+    return pauses_;
+  }
+
+ private:
+  const std::size_t last_;
+  std::mutex mutex_;
+  std::condition_variable paused_;
+  std::vector<std::chrono::seconds> pauses_;
+};
+
 // The packages the cases offer, made once for all of them.
 struct Packages {
   Packages() {
