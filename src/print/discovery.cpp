@@ -210,6 +210,11 @@ constexpr std::uint8_t PRINTER_STATUS_QUESTION[] = {0x10, 0x04, 0x01};
 constexpr std::chrono::milliseconds PROBE_WRITE_TIME{100};
 
 bool printer_answers_on(const std::string& path) {
+  // A receipt on its way there owns the line: as root, the port's exclusive flag does not keep a
+  // second opening out, and the question would take the job's answer. Such a port is not asked
+  // now (the hold may be another printer's too, so it is not claimed as found either).
+  const auto held = try_hold_printer(path);
+  if (!held.owns_lock()) return false;
   auto port = platform::SerialPort::open(path, SERIAL_DEFAULT_BAUD);
   if (!port) return false;
   // Whatever the device sent before it was asked is no answer.

@@ -396,6 +396,12 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
   return {};
 }
 
+std::unique_lock<std::shared_mutex> try_hold_printer(const std::string& target) {
+  PrinterConfig config;
+  config.target = target;
+  return std::unique_lock(printer_gate(config), std::try_to_lock);
+}
+
 PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {
   using Support = StatusMemory::Support;
   if (config.kind == PrinterKind::System) {

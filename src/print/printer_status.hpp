@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -164,6 +165,10 @@ struct DeliveryFailure {
 [[nodiscard]] std::expected<void, DeliveryFailure> deliver_or_refuse(const PrinterConfig& config,
                                                                      std::span<const std::uint8_t> bytes, JobKind job,
                                                                      StatusMemory& memory = status_memory());
+
+// The printer at `target` held for a question that must not meet a job on the same line (jobs
+// share the hold, a question takes it alone); not held when a job or another question has it now.
+[[nodiscard]] std::unique_lock<std::shared_mutex> try_hold_printer(const std::string& target);
 
 // The printer's state now. Waits for no print: while one runs the answer is "unknown". Blocking.
 [[nodiscard]] PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory = status_memory());
