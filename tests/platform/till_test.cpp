@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 
 namespace kelvara::testing {
@@ -75,14 +76,22 @@ void click(Program& program, const std::string& id) {
                      std::to_string((*at)[0].get<int>()), std::to_string((*at)[1].get<int>()), "click", "1"});
 }
 
+Json printer_setting(const VirtualPrinter& printer) {
+  return {{"kind", "network"}, {"target", printer.target()}, {"paperMm", 80},      {"copies", 1},
+          {"cut", true},       {"openDrawer", false},        {"autoPrint", false}, {"baud", nullptr}};
+}
+
 // Stores a receipt printer for the till, as the printer sheet would.
 void set_printer(Program& program, const VirtualPrinter& printer) {
-  const Json config = {{"kind", "network"}, {"target", printer.target()},
-                       {"paperMm", 80},     {"copies", 1},
-                       {"cut", true},       {"openDrawer", false},
-                       {"autoPrint", false}, {"baud", nullptr}};
-  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_config_set', {config: " + config.dump() + "});"),
+  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_config_set', {config: " +
+                       printer_setting(printer).dump() + "});"),
             "null");
+}
+
+// Stores a printer under a role besides the receipt printer.
+void set_role(Program& program, const std::string& role, const VirtualPrinter& printer) {
+  const Json args = {{"printer", role}, {"config", printer_setting(printer)}};
+  ASSERT_EQ(program.js("return await window.__KELVARA_IPC__.invoke('printer_role_set', " + args.dump() + ");"), "null");
 }
 
 // Rings up the first `count` products with the mouse and presses "Bayar".
@@ -96,11 +105,36 @@ void ring_up_and_pay(Program& program, std::size_t count) {
   click(program, "pay");
 }
 
+// Clicks the products of `ids` in turn (one click, one more of it) and presses "Bayar".
+void ring_up_and_pay(Program& program, const std::vector<std::string>& ids) {
+  program.main().set_focus();
+  for (const auto& id : ids) click(program, id);
+  const std::set<std::string> lines(ids.begin(), ids.end());
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('#cart li').length === " + std::to_string(lines.size()) + ";"));
+  click(program, "pay");
+}
+
 // The paper the program prints for a picture, as the printer sees it.
 escpos_view::Page printed(std::span<const std::uint8_t> png) {
   const auto stream = escpos::encode_raster(png, 80, true);
   EXPECT_TRUE(stream) << stream.error();
   return stream ? escpos_view::parse(*stream).page : escpos_view::Page{};
+}
+
+// Dot for dot, the picture the page drew (its base64 text from `js`) is what reached the printer as `job`.
+void expect_printed_as_drawn(Program& program, const std::string& js, const fs::path& job) {
+  const auto drawn = parse_json(program.js(js));
+  ASSERT_TRUE(drawn && drawn->is_string());
+  const auto png = base64_decode_strict(drawn->get<std::string>());
+  ASSERT_TRUE(png);
+  const escpos_view::Page expected = printed(*png);
+  const escpos_view::Page received = printed(read_bytes(job));
+  EXPECT_EQ(received.width, expected.width);
+  ASSERT_GE(received.height, expected.height);  // and the printer's feed after it
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < expected.height; ++y)
+    for (std::uint32_t x = 0; x < expected.width; ++x) differing += expected.dot(x, y) != received.dot(x, y);
+  EXPECT_EQ(differing, 0u) << job;
 }
 
 const std::string PULSE_SENT = "'Perintah buka laci terkirim; printer tidak melaporkan laci.'";
@@ -449,6 +483,103 @@ TEST(Till, ThePrintJournalShowsTheLastReceiptsAndCetakUlangSendsOneThatMayNotHav
   ASSERT_TRUE(program.wait_for_js("const li = document.querySelector('#journal li[data-id=\"" + cut_off.id + "\"]');"
                                   "return !!li && !li.classList.contains('doubt') && !li.querySelector('button');"));
   screenshot("till-print-journal");
+}
+
+const std::string STATUS = "document.getElementById('status')";
+const std::string KITCHEN_NOTE = "document.getElementById('kitchen-note')";
+
+// A paid sale's food goes to the printer of the role "kitchen" on a ticket of its own, after the
+// receipt; a kitchen printer that cannot print leaves a note and holds up neither the sale nor its
+// receipt.
+TEST(Till, APaidSalesFoodPrintsOnTheKitchenPrinterAndAKitchenPrinterThatFailsHoldsNothingUp) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer;
+  VirtualPrinter kitchen("ready", 0, {"--show", "--title", "Dapur"});
+  ASSERT_TRUE(printer.port != 0 && kitchen.port != 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 10;"));
+  set_printer(program, printer);
+  set_role(program, "kitchen", kitchen);
+
+  ring_up_and_pay(program, {"product-nasi-goreng", "product-nasi-goreng", "product-kopi-susu", "product-donat"});
+  ASSERT_TRUE(program.wait_for_js("return " + KITCHEN_NOTE + ".className === 'ok';", 60s))
+      << program.js("return [" + STATUS + ".textContent, " + KITCHEN_NOTE + ".title];");
+  const auto number = parse_json(program.js("return __kasir.lastSale().number;"));
+  ASSERT_TRUE(number && number->is_string());
+  EXPECT_EQ(program.js("return " + STATUS + ".textContent;"), Json("Struk " + number->get<std::string>() + " dicetak.").dump());
+  EXPECT_EQ(program.js("return " + KITCHEN_NOTE + ".textContent;"),
+            Json("Tiket dapur " + number->get<std::string>() + " dicetak.").dump());
+  EXPECT_EQ(program.js("return __kasir.lastSale().food.map(f => [f.name, f.qty]);"),
+            R"([["Nasi Goreng",2],["Donat Gula",1]])");
+  ASSERT_TRUE(printer.next_job());
+  ASSERT_TRUE(kitchen.next_job());
+  expect_printed_as_drawn(program, "return window.__lastKitchenPng;", kitchen.file("job-001.png"));
+  // The receipt went first.
+  EXPECT_EQ(program.js("return (await window.__KELVARA_IPC__.invoke('print_journal')).slice(0, 2).map(e => e.label);"),
+            Json::array({"Dapur " + number->get<std::string>(), number->get<std::string>()}).dump());
+  (void)run_command({"xdotool", "search", "--name", "^Dapur", "windowactivate", "--sync"});
+  screenshot("kitchen-ticket");
+
+  kitchen.restart("paper-out");
+  ring_up_and_pay(program, {"product-mie-goreng"});
+  ASSERT_TRUE(program.wait_for_js("return " + KITCHEN_NOTE + ".className === 'error';", 60s))
+      << program.js("return [" + STATUS + ".textContent, " + KITCHEN_NOTE + ".textContent];");
+  const auto second = parse_json(program.js("return __kasir.lastSale().number;"));
+  ASSERT_TRUE(second && second->is_string() && *second != *number);
+  EXPECT_EQ(program.js("return [" + STATUS + ".dataset.state, " + STATUS + ".textContent];"),
+            Json::array({"ok", "Struk " + second->get<std::string>() + " dicetak."}).dump());
+  EXPECT_EQ(program.js("return " + KITCHEN_NOTE + ".textContent;"),
+            Json("Tiket dapur " + second->get<std::string>() + " tidak tercetak; periksa printer dapur.").dump());
+  EXPECT_THAT(program.js("return " + KITCHEN_NOTE + ".title;"), ::testing::HasSubstr("kertas habis"));
+  ASSERT_TRUE(printer.next_job());
+  EXPECT_TRUE(fs::exists(printer.file("job-002.png")));
+  EXPECT_EQ(program.js("return document.getElementById('pay').disabled;"), "true");  // the cart is empty again
+}
+
+// With a backup chosen in the printer sheet, a receipt its printer refuses for want of paper comes
+// out of the backup, and the till says so as a success; the sheet prints a test page on a role.
+TEST(Till, AReceiptItsPrinterRefusesComesOutOfTheBackupChosenInThePrinterSheet) {
+  KELVARA_REQUIRE_DISPLAY();
+  VirtualPrinter printer("paper-out");
+  VirtualPrinter spare;
+  ASSERT_TRUE(printer.port != 0 && spare.port != 0);
+  DemoOrigin demo;
+  Program program(demo.prod(), demo.cert_pem);
+  ASSERT_TRUE(program.wait_for_uri(demo.prod() + "/kasir"));
+  ASSERT_TRUE(program.wait_for_js("return document.querySelectorAll('.product').length >= 1;"));
+  set_printer(program, printer);
+  set_role(program, "spare", spare);
+
+  click(program, "printer-open");
+  ASSERT_TRUE(program.wait_for_js("return !!document.querySelector('#printer-backup option[value=\"spare\"]') &&"
+                                  " !!document.getElementById('role-test-spare');"));
+  click(program, "role-test-spare");
+  ASSERT_TRUE(program.wait_for_js("const box = document.getElementById('printer-status');"
+                                  "return box.className === 'error' || box.textContent.startsWith('Halaman tes');", 60s));
+  EXPECT_EQ(program.js("return document.getElementById('printer-status').textContent;"),
+            "\"Halaman tes dicetak di printer spare.\"");
+  ASSERT_TRUE(spare.next_job());
+  (void)program.js("document.getElementById('printer-backup').value = 'spare'; return null;");
+  click(program, "printer-save");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-panel').hidden;"))
+      << program.js("return document.getElementById('printer-status').textContent;");
+  EXPECT_EQ(program.js("return (await window.__KELVARA_IPC__.invoke('printer_roles'))[0].backup;"), "\"spare\"");
+  ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-badge').dataset.state === 'paper_out';", 30s));
+
+  ring_up_and_pay(program, 2);
+  ASSERT_TRUE(program.wait_for_js("return " + STATUS + ".dataset.state !== 'busy' && " + STATUS + ".textContent !== '' &&"
+                                  " !" + STATUS + ".textContent.startsWith('Setelan');", 60s));
+  EXPECT_EQ(program.js("return [" + STATUS + ".dataset.state, " + STATUS + ".textContent];"),
+            R"(["ok","Struk dicetak di printer cadangan (spare)."])");
+  ASSERT_TRUE(spare.next_job());
+  EXPECT_TRUE(fs::exists(spare.file("job-002.png")));
+  EXPECT_FALSE(fs::exists(printer.file("job-001.bin")));
+  // Shown once the page has drawn it, with the print journal's line of it.
+  ASSERT_TRUE(program.wait_for_js("return !!document.querySelector('#journal li[data-state=\"printed\"]') &&"
+                                  " await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));"));
+  screenshot("receipt-on-backup");
 }
 
 // The update URL for the life of the object.

@@ -11,17 +11,18 @@
     thanks: 'Terima kasih atas kunjungan Anda!',
     note: 'Simpan struk ini sebagai bukti pembayaran.',
   };
+  // Food is cooked to order: a paid sale's food goes to the kitchen on a ticket of its own.
   var PRODUCTS = [
     { sku: 'kopi-susu', name: 'Kopi Susu', price: 18000 },
     { sku: 'americano', name: 'Americano', price: 22000 },
     { sku: 'teh-tarik', name: 'Teh Tarik', price: 15000 },
     { sku: 'es-teh', name: 'Es Teh Manis', price: 8000 },
     { sku: 'air-mineral', name: 'Air Mineral', price: 5000 },
-    { sku: 'nasi-goreng', name: 'Nasi Goreng', price: 28000 },
-    { sku: 'mie-goreng', name: 'Mie Goreng', price: 25000 },
-    { sku: 'roti-bakar', name: 'Roti Bakar Cokelat', price: 20000 },
-    { sku: 'pisang-goreng', name: 'Pisang Goreng', price: 12000 },
-    { sku: 'donat', name: 'Donat Gula', price: 7000 },
+    { sku: 'nasi-goreng', name: 'Nasi Goreng', price: 28000, food: true },
+    { sku: 'mie-goreng', name: 'Mie Goreng', price: 25000, food: true },
+    { sku: 'roti-bakar', name: 'Roti Bakar Cokelat', price: 20000, food: true },
+    { sku: 'pisang-goreng', name: 'Pisang Goreng', price: 12000, food: true },
+    { sku: 'donat', name: 'Donat Gula', price: 7000, food: true },
   ];
   // The printer head's width in dots: 80 mm paper prints 576 dots, 58 mm paper 384.
   var DOTS = { 80: 576, 58: 384 };
@@ -398,6 +399,10 @@
         var p = product(entry[0]);
         return { name: p.name, qty: entry[1], price: p.price };
       }),
+      food: Array.from(cart, function (entry) {
+        var p = product(entry[0]);
+        return p.food ? { name: p.name, qty: entry[1] } : null;
+      }).filter(Boolean),
       total: sum,
       paid: paid,
       change: paid - sum,
@@ -405,6 +410,7 @@
     // Where the shop's site would show this receipt again.
     sale.link = location.origin + '/struk/' + sale.number;
     $('pay').disabled = true;
+    kitchenNote('', '');
     status('busy', 'Menyiapkan struk…');
     Promise.all([paperDots(), logoReady]).then(function (ready) {
       sale.dots = ready[0];
@@ -417,17 +423,25 @@
       $('change').textContent = rupiah(sale.change);
       $('print-again').disabled = false;
       log('Penjualan ' + sale.number + ': ' + rupiah(sale.total) + ', kembalian ' + rupiah(sale.change));
-      printLast();
+      // The receipt first, whatever becomes of it; then the kitchen's ticket.
+      printLast().then(function () { return printKitchenTicket(sale); });
     });
   }
 
+  // Settles once the printer is done with the receipt, printed or not.
   function printLast() {
-    if (!window.__lastReceiptPng) return;
+    if (!window.__lastReceiptPng) return Promise.resolve();
     // The sale number is the receipt's name in the program's print journal too (print-journal.js).
     var number = lastSale ? lastSale.number : '';
     status('busy', 'Mencetak struk…');
     $('print-again').disabled = true;
-    printerJob('print', invoke('print_raster', { png: window.__lastReceiptPng, label: number }).then(function () {
+    return printerJob('print', invoke('print_raster', { png: window.__lastReceiptPng, label: number }).then(function (reply) {
+      // A text instead of nothing: the receipt printer could not print it and its backup did.
+      if (typeof reply === 'string' && reply) {
+        status('ok', reply);
+        log('Struk ' + number + ': ' + reply);
+        return;
+      }
       status('ok', 'Struk ' + number + ' dicetak.');
       log('Struk ' + number + ' dicetak');
     }, function (error) {
@@ -502,11 +516,124 @@
   // A receipt or drawer pulse on its way to the printer, announced to the rest of the page (the
   // printer badge asks nothing meanwhile): "kasir-printer" with {kind, phase: 'start'}, then
   // {kind, phase: 'end', ok}.
+  // Settles, never fails, once the job has ended.
   function printerJob(kind, job) {
     var announce = function (detail) { document.dispatchEvent(new CustomEvent('kasir-printer', { detail: detail })); };
     announce({ kind: kind, phase: 'start' });
-    job.then(function () { announce({ kind: kind, phase: 'end', ok: true }); },
-             function () { announce({ kind: kind, phase: 'end', ok: false }); });
+    return job.then(function () { announce({ kind: kind, phase: 'end', ok: true }); },
+                    function () { announce({ kind: kind, phase: 'end', ok: false }); });
+  }
+
+  // ---- The kitchen's ticket ----
+  // The sale's food, in large print, on the printer of the role "kitchen" once the sale is paid. A
+  // till without that role prints none. The receipt matters most: a kitchen printer that fails
+  // only leaves a note under the till's message (its whole text in the note's tooltip and in
+  // Riwayat) and holds nothing up.
+  var KITCHEN_ROLE = 'kitchen';
+
+  function kitchenNote(kind, text, detail) {
+    var note = $('kitchen-note');
+    note.className = kind;
+    note.textContent = text;
+    note.title = detail || text;
+  }
+
+  function drawKitchenTicket(canvas, sale, dots) {
+    var k = dots < 576 ? 2 / 3 : 1;
+    var px = function (n) { return Math.round(n * k) + 'px '; };
+    var margin = Math.round(16 * k);
+    var sans = '"DejaVu Sans", "Liberation Sans", sans-serif';
+    var mono = '"DejaVu Sans Mono", "Liberation Mono", monospace';
+    var fonts = { title: 'bold ' + px(48) + sans, number: 'bold ' + px(32) + mono, time: px(30) + mono,
+                  item: 'bold ' + px(40) + sans };
+    var g = canvas.getContext('2d');
+    var rows = [];
+    function text(font, left, align, indent) {
+      rows.push({ kind: 'text', font: font, text: left, align: align, indent: indent || 0 });
+    }
+    text(fonts.title, 'DAPUR', 'center');
+    text(fonts.number, 'No. ' + sale.number, 'left');
+    text(fonts.time, 'Pukul ' + clock(sale.when).slice(11, 16) + ', ' + clock(sale.when).slice(0, 10), 'left');
+    rows.push({ kind: 'rule' });
+    sale.food.forEach(function (item) {
+      // "2 x" in front, the name wrapped beside it so that a long name stays whole and large.
+      g.font = fonts.item;
+      var head = item.qty + ' x ';
+      var indent = Math.ceil(g.measureText(head).width);
+      var room = dots - 2 * margin - indent;
+      var line = '';
+      var lines = [];
+      item.name.split(/\s+/).forEach(function (word) {
+        var next = line ? line + ' ' + word : word;
+        if (line && g.measureText(next).width > room) { lines.push(line); line = word; } else line = next;
+      });
+      if (line) lines.push(line);
+      lines.forEach(function (l, i) {
+        rows.push({ kind: 'text', font: fonts.item, text: l, align: 'left', indent: indent, head: i === 0 ? head : '' });
+      });
+      rows.push({ kind: 'gap', h: Math.round(8 * k) });
+    });
+    rows.push({ kind: 'rule' });
+    rows.push({ kind: 'gap', h: Math.round(32 * k) });
+
+    var height = margin;
+    rows.forEach(function (r) {
+      if (r.kind === 'rule') r.h = Math.round(24 * k);
+      else if (r.kind === 'text') { r.size = parseInt(/(\d+)px/.exec(r.font)[1], 10); r.h = Math.round(r.size * 1.3); }
+      height += r.h;
+    });
+    canvas.width = dots;
+    canvas.height = height;
+    g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, dots, height);
+    g.fillStyle = '#000';
+    var y = margin;
+    rows.forEach(function (r) {
+      if (r.kind === 'rule') {
+        g.fillRect(margin, y + Math.round(r.h / 2) - 2, dots - 2 * margin, 4);
+      } else if (r.kind === 'text') {
+        g.font = r.font;
+        var base = y + Math.round(r.size * 1.0);
+        g.textAlign = r.align === 'center' ? 'center' : 'left';
+        if (r.align === 'center') g.fillText(r.text, dots / 2, base, dots - 2 * margin);
+        else {
+          if (r.head) g.fillText(r.head, margin, base);
+          g.fillText(r.text, margin + r.indent, base, dots - 2 * margin - r.indent);
+        }
+      }
+      y += r.h;
+    });
+  }
+
+  // The kitchen printer's settings, or null when the till has none.
+  function kitchenPrinter() {
+    return invoke('printer_roles').then(function (roles) {
+      var role = Array.isArray(roles) && roles.find(function (r) { return r && r.printer === KITCHEN_ROLE; });
+      return role && role.config ? role.config : null;
+    }, function () { return null; });
+  }
+
+  function printKitchenTicket(sale) {
+    if (!sale.food || !sale.food.length) return Promise.resolve();
+    return kitchenPrinter().then(function (config) {
+      if (!config) return;
+      var canvas = document.createElement('canvas');
+      drawKitchenTicket(canvas, sale, config.paperMm === 58 ? DOTS[58] : DOTS[80]);
+      var png = canvas.toDataURL('image/png').split(',')[1];
+      window.__lastKitchenPng = png;
+      kitchenNote('busy', 'Mencetak tiket dapur…');
+      return printerJob('kitchen', invoke('print_raster', { png: png, printer: KITCHEN_ROLE, label: 'Dapur ' + sale.number })
+        .then(function (reply) {
+          var text = typeof reply === 'string' && reply ? 'Tiket dapur: ' + reply : 'Tiket dapur ' + sale.number + ' dicetak.';
+          kitchenNote('ok', text);
+          log(text);
+        }, function (error) {
+          kitchenNote('error', 'Tiket dapur ' + sale.number + ' tidak tercetak; periksa printer dapur.', error);
+          log('Tiket dapur ' + sale.number + ': ' + error, true);
+          throw error;
+        }));
+    });
   }
 
   // ---- Start ----
@@ -534,7 +661,7 @@
 
   // For the page's other scripts (printer sheet, printer badge), tests and support.
   window.__kasir = {
-    add: add, total: total, drawReceipt: drawReceipt, dots: DOTS,
+    add: add, total: total, drawReceipt: drawReceipt, drawKitchenTicket: drawKitchenTicket, dots: DOTS,
     invoke: invoke, status: status, log: log, lastSale: function () { return lastSale; },
   };
 })();
