@@ -562,6 +562,9 @@ TEST(Till, AReceiptItsPrinterRefusesComesOutOfTheBackupChosenInThePrinterSheet) 
             "\"Halaman tes dicetak di printer spare.\"");
   ASSERT_TRUE(spare.next_job());
   (void)program.js("document.getElementById('printer-backup').value = 'spare'; return null;");
+  click(program, "role-add");
+  ASSERT_TRUE(program.wait_for_js("return !document.getElementById('role-form').hidden;"));
+  screenshot("printer-sheet-roles");
   click(program, "printer-save");
   ASSERT_TRUE(program.wait_for_js("return document.getElementById('printer-panel').hidden;"))
       << program.js("return document.getElementById('printer-status').textContent;");
