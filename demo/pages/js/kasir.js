@@ -214,6 +214,17 @@
   });
   logo.src = '/img/toko-logo.png';
 
+  // A white sheet `dots` wide and `height` tall on `canvas`, ready to draw on in black.
+  function blankPaper(canvas, dots, height) {
+    canvas.width = dots;
+    canvas.height = height;
+    var g = canvas.getContext('2d');
+    g.fillStyle = '#fff';
+    g.fillRect(0, 0, dots, height);
+    g.fillStyle = '#000';
+    return g;
+  }
+
   // Lays the receipt out as a list of rows, measures them, then draws them on a canvas exactly
   // as wide as the printer head, black on white.
   function drawReceipt(canvas, sale, dots, withLogo) {
@@ -276,12 +287,7 @@
       }
       height += r.h;
     });
-    canvas.width = dots;
-    canvas.height = height;
-    g = canvas.getContext('2d');
-    g.fillStyle = '#fff';
-    g.fillRect(0, 0, dots, height);
-    g.fillStyle = '#000';
+    g = blankPaper(canvas, dots, height);
     g.textBaseline = 'alphabetic';
     var y = 16;
     rows.forEach(function (r) {
@@ -582,12 +588,7 @@
       else if (r.kind === 'text') { r.size = parseInt(/(\d+)px/.exec(r.font)[1], 10); r.h = Math.round(r.size * 1.3); }
       height += r.h;
     });
-    canvas.width = dots;
-    canvas.height = height;
-    g = canvas.getContext('2d');
-    g.fillStyle = '#fff';
-    g.fillRect(0, 0, dots, height);
-    g.fillStyle = '#000';
+    g = blankPaper(canvas, dots, height);
     var y = margin;
     rows.forEach(function (r) {
       if (r.kind === 'rule') {
