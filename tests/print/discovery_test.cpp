@@ -3,7 +3,7 @@
 // that answer the status question, and all of it against the machine.
 #include "print/discovery.hpp"
 
-#include "platform/avahi_stand_in.hpp"
+#include "avahi_stand_in.hpp"
 #include "print/printer_status.hpp"
 #include "print_test_support.hpp"
 #include "support/child_process.hpp"

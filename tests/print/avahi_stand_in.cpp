@@ -1,4 +1,4 @@
-#include "platform/avahi_stand_in.hpp"
+#include "avahi_stand_in.hpp"
 
 #include "platform/gobject_ptr.hpp"
 
