@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every #include under src/ points down the house: app -> the Parts (shell, print, auth, updater)
+# Every #include under src/ points down the house: app -> shell, print, auth, updater
 # -> platform -> core -> util. A room may include itself and the rooms below it, never a room above
-# or a Part beside it. Usage: include_direction.sh [SRC_DIR]; prints each offending line.
+# or a room beside it. Usage: include_direction.sh [SRC_DIR]; prints each offending line.
 set -euo pipefail
 src=${1:-$(dirname "$0")/../src}
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The table of the commands that pages may call through the command bridge. Each
-// command's page arguments are the typed record its Part registers with the dispatcher.
+// command's page arguments are the typed record its room registers with the dispatcher.
 
 #include <array>
 #include <string_view>

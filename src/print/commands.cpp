@@ -36,7 +36,7 @@ std::optional<Backup> stored_backup(const std::string& name) {
 }  // namespace
 
 std::expected<ResolvedPrinter, std::string> resolve_printer(const PrinterChoice& choice) {
-  // The page's own settings are the Part's: one printer, no backup.
+  // The page's own settings mean that one printer, as they always did: no backup.
   if (choice.config) {
     auto config = resolve_printer_config(choice.config);
     if (!config) return std::unexpected(config.error());

@@ -35,7 +35,7 @@ struct PrinterChoice {
   std::optional<PrinterConfig> config;
   std::string role;  // empty: the receipt printer
   PrinterChoice() = default;
-  PrinterChoice(std::optional<PrinterConfig> given) : config(std::move(given)) {}  // NOLINT: the Part's form
+  PrinterChoice(std::optional<PrinterConfig> given) : config(std::move(given)) {}  // NOLINT: as callers always passed it
   PrinterChoice(std::optional<PrinterConfig> given, std::string named) : config(std::move(given)), role(std::move(named)) {}
 };
 
@@ -102,7 +102,7 @@ struct PrintRasterArgs {
   static std::expected<PrintRasterArgs, std::string> decode(ArgReader& reader);
 };
 
-// Page arguments of open_drawer, printer_status and print_test_page: "config" as the Part's, and
+// Page arguments of open_drawer, printer_status and print_test_page: "config" as it always was, and
 // the program's own "printer" (a role).
 struct PrinterArgs {
   std::optional<PrinterConfig> config;

@@ -30,7 +30,7 @@ Reply recording(Outcome& outcome) {
 
 constexpr const char* kProd = "https://localhost:8443";
 
-// Stand-ins for the Parts' argument records.
+// Stand-ins for the rooms' argument records.
 struct UrlArgs {
   std::string url;
   static std::expected<UrlArgs, std::string> decode(ArgReader& reader) {

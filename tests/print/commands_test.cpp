@@ -455,7 +455,7 @@ TEST_F(PrintCommands, ABackupPrintsWhatItsPrinterRefusedAndNothingElse) {
   EXPECT_NE(runs_out.next_report().find("paper ran out"), std::string::npos);
   expect_spare_untouched();
 
-  // The receipt printer's backup, kept beside "printer.json", which stays the Part's record.
+  // The receipt printer's backup, kept beside "printer.json", which stays the record it always was.
   ASSERT_EQ(call("printer_config_set", {{"config", as_json(empty)}}), "null");
   const std::string receipt_setting = stored_text();
   ASSERT_EQ(call("printer_role_set", {{"printer", "receipt"}, {"config", as_json(empty)}, {"backup", "spare"}}), "null");
