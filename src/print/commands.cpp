@@ -12,20 +12,27 @@
 
 namespace kelvara::print {
 
+namespace {
+
+constexpr std::string_view RECEIPT_PRINTER_NOT_SET = "Printer belum diatur. Buka menu Printer untuk memilih printer.";
+
+}  // namespace
+
 std::expected<PrinterConfig, std::string> resolve_printer_config(const std::optional<PrinterConfig>& given) {
   std::optional<PrinterConfig> config = given ? given : load_printer_config();
-  if (!config) return std::unexpected("Printer belum diatur. Buka menu Printer untuk memilih printer.");
+  if (!config) return std::unexpected(std::string(RECEIPT_PRINTER_NOT_SET));
   if (auto valid = validate_printer_config(*config); !valid) return std::unexpected(valid.error());
   return std::move(*config);
 }
 
 namespace {
 
-// The role `name` as a backup: none when it is not set, or its settings are not valid any more
-// (the job then has no backup, as before there was one).
-std::optional<Backup> stored_backup(const std::string& name) {
+// The role `name` of `roles` as a backup: none when it is not set, or its settings are not valid
+// any more (the job then has no backup, as before there was one).
+std::optional<Backup> stored_backup(const std::map<std::string, RoleSetting, std::less<>>& roles,
+                                    const std::string& name) {
   if (name.empty()) return std::nullopt;
-  const auto setting = find_printer_role(name);
+  const auto setting = find_printer_role(roles, name);
   if (!setting || !setting->config || !validate_printer_config(*setting->config)) {
     log_note("printer: backup " + name + " is not set or not valid; jobs go without one");
     return std::nullopt;
@@ -43,14 +50,12 @@ std::expected<ResolvedPrinter, std::string> resolve_printer(const PrinterChoice&
     return ResolvedPrinter{std::move(*config), {}, {}};
   }
   const std::string role = choice.role.empty() ? std::string(RECEIPT_ROLE) : choice.role;
-  const auto setting = find_printer_role(role);
-  if (role == RECEIPT_ROLE && (!setting || !setting->config)) {
-    auto config = resolve_printer_config(std::nullopt);  // its own words for "not set"
-    if (!config) return std::unexpected(config.error());
-  }
-  if (!setting || !setting->config) return std::unexpected(role_not_set_text(role));
+  const auto roles = load_printer_roles();  // read once: the role and its backup
+  const auto setting = find_printer_role(roles, role);
+  if (!setting || !setting->config)
+    return std::unexpected(role == RECEIPT_ROLE ? std::string(RECEIPT_PRINTER_NOT_SET) : role_not_set_text(role));
   if (auto valid = validate_printer_config(*setting->config); !valid) return std::unexpected(valid.error());
-  return ResolvedPrinter{*setting->config, role, stored_backup(setting->backup)};
+  return ResolvedPrinter{*setting->config, role, stored_backup(roles, setting->backup)};
 }
 
 std::string printed_on_backup_text(std::string_view role) {
@@ -272,21 +277,21 @@ asio::awaitable<CommandResult> printer_status(Runtime& runtime, PrinterChoice ch
 
 namespace {
 
-// An optional role in "printer", checked as a name.
-std::expected<std::string, std::string> read_role(ArgReader& reader, std::string_view command, bool required) {
+// A role named in `key`, checked as a name; empty when an optional one is not given.
+std::expected<std::string, std::string> read_role(ArgReader& reader, std::string_view key, bool required) {
   std::optional<std::string> role;
   if (required) {
-    auto given = reader.string("printer");
+    auto given = reader.string(key);
     if (!given) return std::unexpected(std::move(given.error()));
     role = std::move(*given);
   } else {
-    auto given = reader.optional_string("printer");
+    auto given = reader.optional_string(key);
     if (!given) return std::unexpected(std::move(given.error()));
     role = std::move(*given);
   }
   if (!role) return std::string();
   if (auto checked = check_role_name(*role); !checked)
-    return std::unexpected(invalid_args_message("printer", command, checked.error()));
+    return std::unexpected(invalid_args_message(key, reader.command(), checked.error()));
   return std::move(*role);
 }
 
@@ -309,32 +314,27 @@ std::expected<PrintRasterArgs, std::string> PrintRasterArgs::decode(ArgReader& r
     if (auto checked = check_journal_label(**label); !checked)
       return std::unexpected(invalid_args_message("label", "print_raster", checked.error()));
   }
-  auto printer = read_role(reader, "print_raster", false);
+  auto printer = read_role(reader, "printer", false);
   if (!printer) return std::unexpected(std::move(printer.error()));
   return PrintRasterArgs{std::move(*png), std::move(*config), label->value_or(std::string()), std::move(*printer)};
 }
 
-
 std::expected<PrinterArgs, std::string> PrinterArgs::decode(ArgReader& reader) {
   auto config = reader.optional_object<PrinterConfig>("config", printer_config_from_json);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto role = read_role(reader, reader.command(), false);
+  auto role = read_role(reader, "printer", false);
   if (!role) return std::unexpected(std::move(role.error()));
   return PrinterArgs{std::move(*config), std::move(*role)};
 }
 
 std::expected<RoleSetArgs, std::string> RoleSetArgs::decode(ArgReader& reader) {
-  auto role = read_role(reader, "printer_role_set", true);
+  auto role = read_role(reader, "printer", true);
   if (!role) return std::unexpected(std::move(role.error()));
   auto config = reader.optional_object<PrinterConfig>("config", printer_config_from_json);
   if (!config) return std::unexpected(std::move(config.error()));
-  auto backup = reader.optional_string("backup");
+  auto backup = read_role(reader, "backup", false);
   if (!backup) return std::unexpected(std::move(backup.error()));
-  if (*backup) {
-    if (auto checked = check_role_name(**backup); !checked)
-      return std::unexpected(invalid_args_message("backup", "printer_role_set", checked.error()));
-  }
-  return RoleSetArgs{std::move(*role), std::move(*config), backup->value_or(std::string())};
+  return RoleSetArgs{std::move(*role), std::move(*config), std::move(*backup)};
 }
 
 std::expected<JournalIdArgs, std::string> JournalIdArgs::decode(ArgReader& reader) {

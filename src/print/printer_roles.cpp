@@ -22,41 +22,16 @@ struct StoredRoles {
   bool damaged = false;
 };
 
-StoredRoles read_stored_roles() {
-  const auto path = roles_path();
-  if (!path) return {};
-  const auto text = read_settings_file(*path);
-  if (!text) return {{}, true};
-  if (!*text) return {};
-  auto value = parse_json(**text);
-  if (!value || !value->is_object()) return {{}, true};
-  return {parse_printer_roles(**text), false};
-}
-
 std::size_t named_count(const Roles& roles) {
   std::size_t n = 0;
   for (const auto& [name, setting] : roles) n += name != RECEIPT_ROLE;
   return n;
 }
 
-}  // namespace
-
-std::expected<void, std::string> check_role_name(std::string_view name) {
-  if (name.empty()) return std::unexpected("empty printer role");
-  if (name.size() > MAX_ROLE_NAME)
-    return std::unexpected("printer role longer than " + std::to_string(MAX_ROLE_NAME) + " characters");
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return std::unexpected("printer role may hold only letters, digits, '-' and '_'");
-  }
-  return {};
-}
-
-std::map<std::string, RoleSetting, std::less<>> parse_printer_roles(std::string_view text) {
+// The roles of a parsed "printers.json" object, by the rules of parse_printer_roles.
+Roles roles_from_json(const Json& value) {
   Roles roles;
-  auto value = parse_json(text);
-  if (!value || !value->is_object()) return roles;
-  for (const auto& [name, entry] : value->items()) {
+  for (const auto& [name, entry] : value.items()) {
     if (!check_role_name(name) || !entry.is_object()) continue;
     RoleSetting setting;
     if (const auto backup = entry.find("backup"); backup != entry.end() && backup->is_string()) {
@@ -76,6 +51,36 @@ std::map<std::string, RoleSetting, std::less<>> parse_printer_roles(std::string_
   return roles;
 }
 
+StoredRoles read_stored_roles() {
+  const auto path = roles_path();
+  if (!path) return {};
+  const auto text = read_settings_file(*path);
+  if (!text) return {{}, true};
+  if (!*text) return {};
+  const auto value = parse_json(**text);
+  if (!value || !value->is_object()) return {{}, true};
+  return {roles_from_json(*value), false};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_role_name(std::string_view name) {
+  if (name.empty()) return std::unexpected("empty printer role");
+  if (name.size() > MAX_ROLE_NAME)
+    return std::unexpected("printer role longer than " + std::to_string(MAX_ROLE_NAME) + " characters");
+  for (const char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::unexpected("printer role may hold only letters, digits, '-' and '_'");
+  }
+  return {};
+}
+
+std::map<std::string, RoleSetting, std::less<>> parse_printer_roles(std::string_view text) {
+  const auto value = parse_json(text);
+  if (!value || !value->is_object()) return {};
+  return roles_from_json(*value);
+}
+
 Json printer_roles_to_json(const std::map<std::string, RoleSetting, std::less<>>& roles) {
   Json out = Json::object();
   for (const auto& [name, setting] : roles) {
@@ -89,7 +94,11 @@ Json printer_roles_to_json(const std::map<std::string, RoleSetting, std::less<>>
 std::map<std::string, RoleSetting, std::less<>> load_printer_roles() { return read_stored_roles().roles; }
 
 std::optional<RoleSetting> find_printer_role(std::string_view role) {
-  const auto roles = load_printer_roles();
+  return find_printer_role(load_printer_roles(), role);
+}
+
+std::optional<RoleSetting> find_printer_role(const std::map<std::string, RoleSetting, std::less<>>& roles,
+                                             std::string_view role) {
   const auto found = roles.find(role);
   if (role == RECEIPT_ROLE) {
     RoleSetting receipt;
@@ -109,7 +118,7 @@ Json printer_roles_list() {
                 {"config", setting.config ? printer_config_to_json(*setting.config) : Json(nullptr)},
                 {"backup", setting.backup.empty() ? Json(nullptr) : Json(setting.backup)}};
   };
-  out.push_back(entry(RECEIPT_ROLE, *find_printer_role(RECEIPT_ROLE)));
+  out.push_back(entry(RECEIPT_ROLE, *find_printer_role(roles, RECEIPT_ROLE)));
   for (const auto& [name, setting] : roles)
     if (name != RECEIPT_ROLE) out.push_back(entry(name, setting));
   return out;

@@ -45,8 +45,10 @@ struct RoleSetting {
 [[nodiscard]] std::map<std::string, RoleSetting, std::less<>> load_printer_roles();
 
 // One role's setting as stored; none for a role that is not set. The receipt role always is (its
-// settings may be none).
+// settings may be none). The second form looks in roles already loaded.
 [[nodiscard]] std::optional<RoleSetting> find_printer_role(std::string_view role);
+[[nodiscard]] std::optional<RoleSetting> find_printer_role(const std::map<std::string, RoleSetting, std::less<>>& roles,
+                                                           std::string_view role);
 
 // Every role, the receipt printer first: [{"printer", "config" (null when not set), "backup"
 // (null when none)}, ...].

@@ -35,9 +35,9 @@ std::string error_detail(std::uint8_t error_cause) {
 
 // One lock per group of settings: prints share it, a status query takes it alone and only when
 // it is free, so that it never holds up a print nor collides with one on a serial port.
-std::shared_mutex& printer_gate(const PrinterConfig& config) {
+std::shared_mutex& printer_gate(const std::string& target) {
   static std::array<std::shared_mutex, 16> gates;
-  return gates[std::hash<std::string>{}(config.target) % gates.size()];
+  return gates[std::hash<std::string>{}(target) % gates.size()];
 }
 
 // Asks over `link`: the printer's status, none when it gives none, or the send failure.
@@ -320,7 +320,7 @@ std::expected<void, DeliveryFailure> deliver_or_refuse(const PrinterConfig& conf
     if (auto sent = send_system(config.target, bytes); !sent) return gone(std::move(sent.error()));
     return {};
   }
-  const std::shared_lock gate(printer_gate(config));
+  const std::shared_lock gate(printer_gate(config.target));
   auto link = PrinterLink::open(config.kind, config.target, config.baud);
   if (!link) {
     log_unreachable(link.error());
@@ -397,9 +397,7 @@ std::expected<void, std::string> deliver_checked(const PrinterConfig& config, st
 }
 
 std::unique_lock<std::shared_mutex> try_hold_printer(const std::string& target) {
-  PrinterConfig config;
-  config.target = target;
-  return std::unique_lock(printer_gate(config), std::try_to_lock);
+  return std::unique_lock(printer_gate(target), std::try_to_lock);
 }
 
 PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& memory) {
@@ -408,7 +406,7 @@ PrinterStatus query_printer_status(const PrinterConfig& config, StatusMemory& me
     auto queue = ask_queue(config.target);
     return queue ? std::move(*queue) : unknown("Antrean cetak tidak memberi status printer");
   }
-  std::unique_lock gate(printer_gate(config), std::try_to_lock);
+  std::unique_lock gate = try_hold_printer(config.target);
   if (!gate.owns_lock()) return unknown("Printer sedang dipakai untuk mencetak");
   // Asked even when it was silent before: it may have been switched on since.
   const Support support = memory.support(config);

@@ -143,31 +143,33 @@ struct PrinterOptions {
   std::vector<std::string> rest;
 };
 
-std::expected<PrinterOptions, std::string> printer_options(const std::vector<std::string>& args,
-                                                           std::string* label = nullptr) {
+// On failure the exit status, the problem said: a wrong command line as usage, a settings file
+// that cannot be read as the tool's failure.
+std::expected<PrinterOptions, int> printer_options(const std::vector<std::string>& args, std::string* label = nullptr) {
   std::optional<std::string> config_path;
   PrinterOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool takes_value = a == "--config" || a == "--printer" || (label && a == "--role");
-    if (takes_value && i + 1 == args.size()) return std::unexpected(a + " perlu nilai");
+    if (takes_value && i + 1 == args.size()) return std::unexpected(usage(a + " perlu nilai"));
     if (a == "--config") {
       config_path = args[++i];
     } else if (a == "--printer") {
       options.choice.role = args[++i];
       if (auto valid = kelvara::print::check_role_name(options.choice.role); !valid)
-        return std::unexpected("--printer: " + valid.error());
+        return std::unexpected(usage("--printer: " + valid.error()));
     } else if (label && a == "--role") {
       *label = args[++i];
     } else if (a.starts_with("--")) {
-      return std::unexpected("opsi tidak dikenal: " + a);
+      return std::unexpected(usage("opsi tidak dikenal: " + a));
     } else {
       options.rest.push_back(a);
     }
   }
-  if (config_path && !options.choice.role.empty()) return std::unexpected("--config dan --printer tidak bisa dipakai bersama");
+  if (config_path && !options.choice.role.empty())
+    return std::unexpected(usage("--config dan --printer tidak bisa dipakai bersama"));
   auto config = read_config(config_path);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return std::unexpected(fail(config.error()));
   options.choice.config = std::move(*config);
   return options;
 }
@@ -181,10 +183,7 @@ int report_printed(const CommandResult& result) {
 
 int send(const std::vector<std::string>& args) {
   auto options = printer_options(args);
-  // A settings file that cannot be read is the tool's failure, not a wrong command line.
-  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
-                           ? fail(options.error())
-                           : usage(options.error());
+  if (!options) return options.error();
   if (options->rest.size() != 1) return usage("perlu satu IN.png");
   auto png = read_png(options->rest[0]);
   if (!png) return fail(png.error());
@@ -196,9 +195,7 @@ int send(const std::vector<std::string>& args) {
 
 int drawer(const std::vector<std::string>& args) {
   auto options = printer_options(args);
-  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
-                           ? fail(options.error())
-                           : usage(options.error());
+  if (!options) return options.error();
   if (!options->rest.empty()) return usage("drawer tidak memakai berkas");
   Runtime runtime(1, 1);
   return report(run_command(runtime, [&] { return kelvara::print::open_drawer(runtime, std::move(options->choice)); }));
@@ -208,9 +205,7 @@ constexpr int EXIT_NOT_READY = 3;
 
 int status(const std::vector<std::string>& args) {
   auto options = printer_options(args);
-  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
-                           ? fail(options.error())
-                           : usage(options.error());
+  if (!options) return options.error();
   if (!options->rest.empty()) return usage("status tidak memakai berkas");
   Runtime runtime(1, 1);
   const auto result =
@@ -234,9 +229,7 @@ asio::awaitable<CommandResult> send_test_page(Runtime& runtime, PrinterConfig co
 int test_page(const std::vector<std::string>& args) {
   std::string label;
   const auto options = printer_options(args, &label);
-  if (!options) return options.error().starts_with("gagal membaca") || options.error().starts_with("setelan printer")
-                           ? fail(options.error())
-                           : usage(options.error());
+  if (!options) return options.error();
   if (!options->rest.empty()) return usage("test tidak memakai berkas");
   // Settings checked as for a receipt: the page is drawn for their paper width. The page is about
   // this printer, so a backup never prints it.
